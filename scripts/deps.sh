@@ -1,0 +1,33 @@
+# Installs the Debian packages the build, the tests and the dialog need. Sourced by the two
+# README commands. Runs apt-get only when something is missing, with one update first.
+
+kestro_missing_packages() {
+    local p missing=()
+    for p in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$p")
+        fi
+    done
+    echo "${missing[@]}"
+}
+
+kestro_install() {
+    local missing
+    missing=$(kestro_missing_packages "$@")
+    [ -z "$missing" ] && return 0
+    echo "Installing: $missing"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq
+    # shellcheck disable=SC2086
+    $sudo apt-get install -y --no-install-recommends $missing
+}
+
+# Everything needed to build and run the tool and its emulated device.
+KESTRO_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
+    qt6-base-dev libgl-dev fonts-wqy-microhei)
+# The kernel test of the HID path boots a kernel under QEMU.
+KESTRO_KERNEL_PACKAGES=(qemu-system-x86 busybox-static cpio)
+# A display for the dialog on a machine without one.
+KESTRO_DISPLAY_PACKAGES=(xvfb xauth)

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: a normal build (with the kernel test of the HID
+# path), an AddressSanitizer+UndefinedBehaviorSanitizer build, and a ThreadSanitizer build of
+# the core. Any failing test or sanitizer report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+kestro_install "${KESTRO_BUILD_PACKAGES[@]}" "${KESTRO_KERNEL_PACKAGES[@]}"
+
+jobs=$(nproc)
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run_build() {
+    local dir=$1
+    shift
+    echo "=== $dir ==="
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+}
+
+run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_KERNEL_TESTS=ON
+run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+run_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF -DKESTRO_BUILD_APP=OFF \
+    "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=thread -fno-omit-frame-pointer"
+echo "All builds and tests passed."

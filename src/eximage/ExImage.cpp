@@ -1,0 +1,66 @@
+#include "eximage/ExImage.h"
+
+#include <cstring>
+#include <new>
+
+#include "common/ByteOrder.h"
+
+namespace kestro {
+
+void ExImageConfig::Clear() { std::memset(bytes, 0, sizeof bytes); }
+
+std::uint32_t ExImageConfig::Magic() const { return GetLe32(bytes + CONFIG_OFF_MAGIC); }
+
+std::uint32_t ExImageBlock::Word(std::size_t offset) const { return GetLe32(bytes + offset); }
+
+std::uint32_t ExImageChecksum(const std::uint8_t* block) {
+    std::uint32_t x = 0;
+    for (std::size_t off = 0; off < EXIMAGE_SIZE; off += 4) {
+        if (off != BLOCK_OFF_CHECKSUM) {
+            x ^= GetLe32(block + off);
+        }
+    }
+    return ~x;
+}
+
+std::unique_ptr<ExImageBlock> BuildExImageBlock(const ExImageConfig& config) {
+    std::unique_ptr<ExImageBlock> block(new (std::nothrow) ExImageBlock);
+    if (!block) {
+        return nullptr;
+    }
+    std::uint8_t* b = block->bytes;
+    std::memset(b, 0, EXIMAGE_SIZE);
+    PutLe32(b + BLOCK_OFF_MAGIC, EXIMAGE_MAGIC);
+    PutLe32(b + BLOCK_OFF_VERSION, EXIMAGE_VERSION);
+    PutLe32(b + BLOCK_OFF_SIZE, static_cast<std::uint32_t>(EXIMAGE_SIZE));
+    PutLe32(b + BLOCK_OFF_CHECKSUM, 0);
+    // Font index and owner text travel as one 32-byte run.
+    std::memcpy(b + BLOCK_OFF_FONT, config.bytes + CONFIG_OFF_FONT, 1 + OWNER_TEXT_MAX);
+    PutLe32(b + BLOCK_OFF_SMALL_OFFSET, static_cast<std::uint32_t>(BLOCK_OFF_SMALL_LOGO));
+    std::memcpy(b + BLOCK_OFF_SMALL_LOGO, config.bytes + CONFIG_OFF_SMALL_LOGO, SMALL_LOGO_SIZE);
+    PutLe32(b + BLOCK_OFF_BIG_OFFSET, static_cast<std::uint32_t>(BLOCK_OFF_BIG_LOGO));
+    std::memcpy(b + BLOCK_OFF_BIG_LOGO, config.bytes + CONFIG_OFF_BIG_LOGO, BIG_LOGO_SIZE);
+    PutLe32(b + BLOCK_OFF_CHECKSUM, ExImageChecksum(b));
+    return block;
+}
+
+void CaptureSettings(ExImageConfig& config, std::u16string_view text, int selection) {
+    PutLe32(config.bytes + CONFIG_OFF_MAGIC, CONFIG_MAGIC);
+    config.bytes[CONFIG_OFF_FONT] = static_cast<std::uint8_t>(selection & 0xFF);
+    auto field = config.OwnerText();
+    std::size_t n = text.size() < OWNER_TEXT_MAX ? text.size() : OWNER_TEXT_MAX;
+    for (std::size_t i = 0; i < OWNER_TEXT_MAX; ++i) {
+        field[i] = i < n ? static_cast<std::uint8_t>(text[i] & 0xFF) : 0;
+    }
+}
+
+std::u16string DecodeOwnerText(const ExImageConfig& config) {
+    std::u16string out;
+    const std::uint8_t* field = config.bytes + CONFIG_OFF_TEXT;
+    for (std::size_t i = 0; i < OWNER_TEXT_MAX && field[i] != 0; ++i) {
+        out.push_back(static_cast<char16_t>(field[i]));
+    }
+    return out;
+}
+
+}  // namespace kestro

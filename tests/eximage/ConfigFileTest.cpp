@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "eximage/ConfigFile.h"
+#include "support/TempDir.h"
+
+using namespace kestro;
+using kestro::test::ReadBytes;
+using kestro::test::TempDir;
+using kestro::test::WriteBytes;
+
+namespace {
+
+std::unique_ptr<ExImageConfig> Filled(unsigned seed) {
+    auto c = std::make_unique<ExImageConfig>();
+    std::mt19937 rng(seed);
+    for (auto& b : c->bytes) b = static_cast<std::uint8_t>(rng());
+    return c;
+}
+
+bool AllZero(const ExImageConfig& c) {
+    for (auto b : c.bytes) {
+        if (b != 0) return false;
+    }
+    return true;
+}
+
+std::vector<unsigned char> ValidFile(unsigned seed) {
+    auto c = Filled(seed);
+    CaptureSettings(*c, u"me", 7);
+    return std::vector<unsigned char>(c->bytes, c->bytes + CONFIG_SIZE);
+}
+
+// Runs `body` in a child process and returns its exit status (the child's own result).
+template <typename F>
+int InChild(F body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+}  // namespace
+
+class ConfigFile : public ::testing::Test {
+protected:
+    TempDir dir;
+};
+
+TEST_F(ConfigFile, SaveThenLoadGivesTheIdenticalBytes) {
+    auto saved = Filled(42);
+    CaptureSettings(*saved, u"owner", -1);
+    auto path = dir / "kestro.elg";
+    ASSERT_TRUE(SaveConfigFile(path, *saved).ok);
+    EXPECT_EQ(std::filesystem::file_size(path), CONFIG_SIZE);
+    auto loaded = Filled(1);
+    ASSERT_EQ(LoadConfigFile(path, *loaded), LoadResult::LoadOk);
+    EXPECT_EQ(0, std::memcmp(saved->bytes, loaded->bytes, CONFIG_SIZE));
+    EXPECT_EQ(loaded->FontIndex(), 255) << "no selection is saved and loaded unchanged";
+}
+
+TEST_F(ConfigFile, SaveReplacesAnExistingFileAndLeavesNoTemporaryBehind) {
+    auto path = dir / "kestro.elg";
+    WriteBytes(path, std::vector<unsigned char>(5, 0x11));
+    auto config = Filled(3);
+    ASSERT_TRUE(SaveConfigFile(path, *config).ok);
+    auto back = ReadBytes(path);
+    ASSERT_EQ(back.size(), CONFIG_SIZE);
+    EXPECT_EQ(0, std::memcmp(back.data(), config->bytes, CONFIG_SIZE));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+}
+
+TEST_F(ConfigFile, SaveWritesTheRecordWhateverItsMagic) {
+    auto config = std::make_unique<ExImageConfig>();
+    config->Clear();
+    auto path = dir / "zero.elg";
+    ASSERT_TRUE(SaveConfigFile(path, *config).ok);
+    EXPECT_EQ(ReadBytes(path), std::vector<unsigned char>(CONFIG_SIZE, 0));
+}
+
+struct LoadCase {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    LoadResult expected;
+};
+
+inline void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+
+class LoadTable : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadTable, GivesItsResultAndClearsTheRecordOnFailure) {
+    TempDir dir;
+    auto path = dir / "file.elg";
+    GetParam().make(path);
+    auto config = Filled(77);
+    auto start = std::chrono::steady_clock::now();
+    LoadResult r = LoadConfigFile(path, *config);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(r, GetParam().expected);
+    if (r == LoadResult::LoadOk) {
+        auto want = ValidFile(5);
+        EXPECT_EQ(0, std::memcmp(config->bytes, want.data(), CONFIG_SIZE));
+    } else {
+        EXPECT_TRUE(AllZero(*config));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadTable,
+    ::testing::Values(
+        LoadCase{"Valid", [](auto p) { WriteBytes(p, ValidFile(5)); }, LoadResult::LoadOk},
+        LoadCase{"OneByteShort",
+                 [](auto p) {
+                     auto v = ValidFile(5);
+                     v.pop_back();
+                     WriteBytes(p, v);
+                 },
+                 LoadResult::LoadSizeMismatch},
+        LoadCase{"OneByteLong",
+                 [](auto p) {
+                     auto v = ValidFile(5);
+                     v.push_back(0);
+                     WriteBytes(p, v);
+                 },
+                 LoadResult::LoadSizeMismatch},
+        LoadCase{"MagicInWrongByteOrder",
+                 [](auto p) {
+                     auto v = ValidFile(5);
+                     v[0] = 0xAA, v[1] = 0xBB, v[2] = 0xCC, v[3] = 0xDD;
+                     WriteBytes(p, v);
+                 },
+                 LoadResult::LoadFormatMismatch},
+        LoadCase{"Empty", [](auto p) { WriteBytes(p, {}); }, LoadResult::LoadSizeMismatch},
+        LoadCase{"Huge",
+                 [](auto p) {
+                     WriteBytes(p, {1});
+                     std::filesystem::resize_file(p, 1ull << 40);  // sparse: never read
+                 },
+                 LoadResult::LoadSizeMismatch},
+        LoadCase{"Missing", [](auto) {}, LoadResult::LoadCannotOpen},
+        LoadCase{"Directory", [](auto p) { std::filesystem::create_directory(p); },
+                 LoadResult::LoadCannotOpen},
+        LoadCase{"Fifo", [](auto p) { ::mkfifo(p.c_str(), 0600); },
+                 LoadResult::LoadCannotOpen}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigFile, SaveIntoAMissingFolderFails) {
+    auto r = SaveConfigFile(dir / "no-such-folder" / "kestro.elg", *Filled(2));
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.reason.empty());
+}
+
+TEST_F(ConfigFile, FailedSavesLeaveTheExistingFileWhole) {
+    auto path = dir / "kestro.elg";
+    auto before = ValidFile(8);
+    WriteBytes(path, before);
+    auto config = Filled(9);
+
+    // A read-only folder, written by an unprivileged user (root ignores the permission).
+    ::chmod(dir.Path().c_str(), 0555);
+    int readOnly = InChild([&] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+        auto r = SaveConfigFile(path, *config);
+        return r.ok ? 0 : 1;
+    });
+    ::chmod(dir.Path().c_str(), 0755);
+    EXPECT_EQ(readOnly, 1) << "the save into a read-only folder must report failure";
+    EXPECT_EQ(ReadBytes(path), before);
+
+    // A write that fails part-way: the file-size limit stops it after 1000 bytes.
+    int partial = InChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim {1000, 1000};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        auto r = SaveConfigFile(path, *config);
+        return r.ok ? 0 : 1;
+    });
+    EXPECT_EQ(partial, 1) << "a save that stops part-way must report failure";
+    EXPECT_EQ(ReadBytes(path), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1)
+        << "no temporary file may be left behind";
+}
+
+TEST_F(ConfigFile, SaveOntoADirectoryFailsAndKeepsIt) {
+    auto path = dir / "taken";
+    std::filesystem::create_directory(path);
+    EXPECT_FALSE(SaveConfigFile(path, *Filled(4)).ok);
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+}

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "common/ByteOrder.h"
+#include "eximage/ExImage.h"
+
+using namespace kestro;
+
+namespace {
+
+std::unique_ptr<ExImageConfig> ZeroConfig() {
+    auto c = std::make_unique<ExImageConfig>();
+    c->Clear();
+    return c;
+}
+
+std::uint32_t XorOfAllWords(const ExImageBlock& b) {
+    std::uint32_t x = 0;
+    for (std::size_t off = 0; off < EXIMAGE_SIZE; off += 4) {
+        x ^= GetLe32(b.bytes + off);
+    }
+    return x;
+}
+
+void FillPattern(std::span<std::uint8_t> area, unsigned seed) {
+    std::mt19937 rng(seed);
+    for (auto& b : area) {
+        b = static_cast<std::uint8_t>(rng());
+    }
+}
+
+}  // namespace
+
+TEST(ExImageBlock, FromZeroRecordHasFixedHeaderAndNothingElse) {
+    auto config = ZeroConfig();
+    ASSERT_EQ(config->Magic(), 0u);
+    auto block = BuildExImageBlock(*config);
+    ASSERT_TRUE(block);
+    const std::uint8_t head[24] = {0x22, 0x11, 0x55, 0xAA, 0x01, 0x00, 0x00, 0x00,
+                                   0x48, 0xA3, 0x00, 0x00, 0x2C, 0x7F, 0xAA, 0x55,
+                                   0x38, 0x00, 0x00, 0x00, 0x80, 0x32, 0x00, 0x00};
+    EXPECT_EQ(0, std::memcmp(block->bytes, head, sizeof head));
+    EXPECT_EQ(block->Word(BLOCK_OFF_CHECKSUM), 0x55AA7F2Cu);
+    for (std::size_t i = 24; i < EXIMAGE_SIZE; ++i) {
+        ASSERT_EQ(block->bytes[i], 0) << "byte " << i;
+    }
+}
+
+TEST(ExImageBlock, FontAndTextLandAt24WithTheirChecksum) {
+    auto config = ZeroConfig();
+    CaptureSettings(*config, u"abc", 2);
+    auto block = BuildExImageBlock(*config);
+    ASSERT_TRUE(block);
+    const std::uint8_t expect[] = {0x02, 0x61, 0x62, 0x63, 0x00};
+    EXPECT_EQ(0, std::memcmp(block->bytes + 24, expect, sizeof expect));
+    EXPECT_EQ(block->Word(BLOCK_OFF_CHECKSUM), 0x36C81E2Eu);
+    EXPECT_EQ(ExImageChecksum(*block), 0x36C81E2Eu) << "checksum must ignore its own word";
+}
+
+TEST(ExImageBlock, LogosSwapPlacesAndEveryBlockXorsToAllOnes) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        auto config = ZeroConfig();
+        FillPattern(config->BigLogo(), seed);
+        FillPattern(config->SmallLogo(), seed + 100);
+        CaptureSettings(*config, u"owner@example.org", static_cast<int>(seed));
+        if (seed == 3) {
+            std::memset(config->bytes, 0, 4);  // magic 0 still builds a whole block
+        }
+        auto block = BuildExImageBlock(*config);
+        ASSERT_TRUE(block);
+        EXPECT_EQ(block->Word(BLOCK_OFF_MAGIC), EXIMAGE_MAGIC);
+        EXPECT_EQ(block->Word(BLOCK_OFF_VERSION), EXIMAGE_VERSION);
+        EXPECT_EQ(block->Word(BLOCK_OFF_SIZE), EXIMAGE_SIZE);
+        EXPECT_EQ(block->Word(BLOCK_OFF_SMALL_OFFSET), 56u);
+        EXPECT_EQ(block->Word(BLOCK_OFF_BIG_OFFSET), 12928u);
+        EXPECT_EQ(0, std::memcmp(block->bytes + 56, config->bytes + 28908, SMALL_LOGO_SIZE));
+        EXPECT_EQ(0, std::memcmp(block->bytes + 12928, config->bytes + 36, BIG_LOGO_SIZE));
+        EXPECT_EQ(0, std::memcmp(block->bytes + 24, config->bytes + 4, 32));
+        EXPECT_EQ(XorOfAllWords(*block), 0xFFFFFFFFu) << "seed " << seed;
+    }
+}
+
+struct CaptureCase {
+    const char* name;
+    std::u16string first;  // captured before, empty for none
+    std::u16string text;
+    int selection;
+    std::vector<std::uint8_t> fieldStart;  // the field's first bytes; the rest must be zero
+    std::u16string readBack;
+    std::uint8_t font;
+};
+
+inline void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
+
+
+class CaptureTable : public ::testing::TestWithParam<CaptureCase> {};
+
+TEST_P(CaptureTable, StoresLowBytesAndReadsBackUpToFirstZero) {
+    const auto& c = GetParam();
+    auto config = ZeroConfig();
+    FillPattern(config->BigLogo(), 9);
+    std::vector<std::uint8_t> bigBefore(config->BigLogo().begin(), config->BigLogo().end());
+    if (!c.first.empty()) {
+        CaptureSettings(*config, c.first, 0);
+    }
+    CaptureSettings(*config, c.text, c.selection);
+    EXPECT_EQ(config->Magic(), CONFIG_MAGIC);
+    EXPECT_EQ(config->FontIndex(), c.font);
+    auto field = config->OwnerText();
+    for (std::size_t i = 0; i < OWNER_TEXT_MAX; ++i) {
+        std::uint8_t want = i < c.fieldStart.size() ? c.fieldStart[i] : 0;
+        ASSERT_EQ(field[i], want) << "field byte " << i;
+    }
+    EXPECT_EQ(DecodeOwnerText(*config), c.readBack);
+    EXPECT_TRUE(std::equal(bigBefore.begin(), bigBefore.end(), config->BigLogo().begin()))
+        << "capturing must leave the logo areas alone";
+}
+
+const std::u16string k31 = u"abcdefghijklmnopqrstuvwxyz01234";
+const std::u16string k40 = k31 + u"567890123";
+
+std::vector<std::uint8_t> Bytes(const std::u16string& s) {
+    std::vector<std::uint8_t> v;
+    for (char16_t ch : s) v.push_back(static_cast<std::uint8_t>(ch));
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OwnerText, CaptureTable,
+    ::testing::Values(
+        CaptureCase{"ShorterAfterLonger", u"abcdef", u"ab", 1, {0x61, 0x62}, u"ab", 1},
+        CaptureCase{"Exactly31FillsTheField", u"", k31, 0, Bytes(k31), k31, 0},
+        CaptureCase{"LongerIsCutAt31", u"", k40, 3, Bytes(k31), k31, 3},
+        CaptureCase{"NoSelectionIs255", u"", u"x", -1, {0x78}, u"x", 255},
+        CaptureCase{"CjkKeepsLowByte", u"", u"a\u4E2Db", 0, {0x61, 0x2D, 0x62}, u"a-b", 0},
+        CaptureCase{"U0100EndsTheText", u"", u"ab\u0100cd", 0, {0x61, 0x62, 0x00, 0x63, 0x64},
+                    u"ab", 0},
+        CaptureCase{"Latin1Survives", u"", u"caf\u00E9", 2, {0x63, 0x61, 0x66, 0xE9},
+                    u"caf\u00E9", 2},
+        CaptureCase{"EmptyText", u"abc", u"", 0, {}, u"", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
