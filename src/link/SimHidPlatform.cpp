@@ -1,0 +1,120 @@
+#include "link/SimHidPlatform.h"
+
+namespace kestro {
+
+int SimHidPlatform::Plug(std::shared_ptr<SimHidDevice> device) {
+    std::lock_guard lock(m_mutex);
+    int slot = static_cast<int>(m_slots.size());
+    m_slots.push_back(Slot{std::move(device), "/sim/hidraw" + std::to_string(slot), false, false});
+    return slot;
+}
+
+void SimHidPlatform::Unplug(int slot) {
+    std::lock_guard lock(m_mutex);
+    if (slot >= 0 && slot < static_cast<int>(m_slots.size())) {
+        m_slots[slot].device.reset();
+        m_slots[slot].open = false;
+    }
+}
+
+void SimHidPlatform::SetHeldElsewhere(int slot, bool held) {
+    std::lock_guard lock(m_mutex);
+    if (slot >= 0 && slot < static_cast<int>(m_slots.size())) {
+        m_slots[slot].held = held;
+    }
+}
+
+bool SimHidPlatform::InterfacePath(int position, std::string& path) {
+    std::lock_guard lock(m_mutex);
+    // Only plugged devices are listed, in the order they were plugged in.
+    int seen = 0;
+    for (const auto& s : m_slots) {
+        if (!s.device) {
+            continue;
+        }
+        if (seen == position) {
+            path = s.path;
+            return true;
+        }
+        ++seen;
+    }
+    return false;
+}
+
+HidHandle SimHidPlatform::Open(const std::string& path) {
+    std::lock_guard lock(m_mutex);
+    for (std::size_t i = 0; i < m_slots.size(); ++i) {
+        Slot& s = m_slots[i];
+        if (s.device && s.path == path) {
+            if (s.held || s.open) {
+                return INVALID_HID_HANDLE;
+            }
+            s.open = true;
+            HidHandle h = m_nextHandle++;
+            m_handles[h] = static_cast<int>(i);
+            ++m_opens;
+            return h;
+        }
+    }
+    return INVALID_HID_HANDLE;
+}
+
+std::shared_ptr<SimHidDevice> SimHidPlatform::DeviceOf(HidHandle h) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_handles.find(h);
+    if (it == m_handles.end()) {
+        return nullptr;
+    }
+    return m_slots[it->second].device;  // empty once unplugged
+}
+
+bool SimHidPlatform::GetAttributes(HidHandle h, HidAttributes& attributes) {
+    auto d = DeviceOf(h);
+    if (!d) {
+        return false;
+    }
+    attributes = d->Attributes();
+    return true;
+}
+
+bool SimHidPlatform::GetReportLengths(HidHandle h, HidReportLengths& lengths) {
+    auto d = DeviceOf(h);
+    if (!d) {
+        return false;
+    }
+    lengths = d->ReportLengths();
+    return true;
+}
+
+bool SimHidPlatform::SetOutputReport(HidHandle h, const std::uint8_t* report,
+                                     std::size_t length) {
+    auto d = DeviceOf(h);
+    if (!d || report == nullptr) {
+        return false;
+    }
+    ++m_outputReports;
+    return d->OnOutputReport(report, length);
+}
+
+bool SimHidPlatform::GetInputReport(HidHandle h, std::uint8_t* report, std::size_t length) {
+    auto d = DeviceOf(h);
+    if (!d || report == nullptr) {
+        return false;
+    }
+    ++m_inputReports;
+    return d->OnGetInputReport(report, length);
+}
+
+void SimHidPlatform::Close(HidHandle h) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_handles.find(h);
+    if (it == m_handles.end()) {
+        return;
+    }
+    Slot& s = m_slots[it->second];
+    // A device pulled out and a fresh one plugged at the same slot stays closed.
+    s.open = false;
+    m_handles.erase(it);
+}
+
+}  // namespace kestro
