@@ -1,0 +1,121 @@
+#pragma once
+// The transfer worker: carries the ExImage into the device's storage. Its thread waits at a
+// gate that is open while a device of type 3 is present, and runs the write job when asked:
+// the job buffer is written in 32-byte chunks, block by block with an erase before each block,
+// then read back and compared, with start, progress and end notices through the controller.
+// It also holds the erase procedure of the "Erase ExImage" button.
+//
+// Use (the owner declares the controller before the worker, so the worker goes first):
+//   CDeviceBase device;
+//   TransferWorker worker;                     // thread runs, waits at the closed gate
+//   worker.m_pDevice = &device;
+//   device.m_typeCallback[3] = TransferWorker::OnDeviceEvent;
+//   device.m_typeUser[3] = &worker;
+//   device.Start();
+//
+// The hand-over of "Update ExImage": call RequestWrite(block) on the user-interface thread.
+// It takes the job-buffer lock, empties the buffer, appends the block and sets the request
+// flag, all under that lock. The worker holds the same lock from the moment it takes a request
+// to the end of its job, so the buffer is never changed while a job reads it:
+//   - a click while a request is pending (no device of type 3 yet) replaces the pending block;
+//   - a click while a job runs waits until that job has ended (the dialog disables the button
+//     from NOTIFY_JOB_START to NOTIFY_JOB_END, so this is at most the moment between the
+//     worker taking the request and the dialog handling the start notice), and the new block
+//     is written after it.
+// Code that fills the buffer itself must hold BufferLock() while it calls ClearBuffer,
+// AppendBlock and sets m_bWriteRequest.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "common/Semaphore.h"
+#include "common/StopSignal.h"
+#include "common/ThreadRecord.h"
+#include "device/DeviceBase.h"
+#include "eximage/ExImage.h"
+
+namespace kestro {
+
+// The bytes to write. The worker owns the storage. Byte n of the data goes to storage address
+// n. The room behind the data (at least up to the next multiple of 32) is zero bytes.
+struct JobBuffer {
+    std::int32_t pos = 0;          // position of the next chunk, from the start of the data
+    std::uint8_t* data = nullptr;  // the storage; none while empty
+    std::int32_t capacity = 0;     // bytes of storage
+    std::int32_t length = 0;       // bytes of data
+};
+
+class TransferWorker {
+public:
+    // Spare room added behind the data on every growth of the buffer.
+    static constexpr std::int32_t BUFFER_SPARE = 256;
+    // The device type the worker serves.
+    static constexpr int SERVED_DEVICE_TYPE = 3;
+
+    // Creates the gate closed and starts the worker thread at once; it waits at the gate.
+    TransferWorker();
+    // Stops the worker: a job in progress ends at once as failed (its finish command and its
+    // end notice still go out), the thread is joined, the worker removes itself from the
+    // controller's callback table, and the buffer is freed. Must run before the controller's
+    // destruction.
+    ~TransferWorker();
+    TransferWorker(const TransferWorker&) = delete;
+    TransferWorker& operator=(const TransferWorker&) = delete;
+
+    // A DeviceCallback with the worker as `user`, for the controller's slot of device type 3.
+    // NOTIFY_DEVICE 1 opens the gate; NOTIFY_DEVICE 0 waits until a running job has ended and
+    // closes the gate; other codes are ignored.
+    static void OnDeviceEvent(std::int32_t code, std::int32_t value, void* user);
+
+    // The hand-over of "Update ExImage" (see above). False when the buffer cannot hold the
+    // block: then the buffer is empty and no request is set.
+    bool RequestWrite(const ExImageBlock& block);
+
+    // The lock of m_buffer and m_bWriteRequest's hand-over (see above).
+    std::mutex& BufferLock() { return m_bufferLock; }
+    // Frees the storage and sets the four fields to 0. Hold BufferLock().
+    void ClearBuffer();
+    // Appends one 41800-byte block: capacity grows to length + 41800 + 256 when needed (42056
+    // after the first block, 83856 after the second). False when the storage cannot grow: the
+    // buffer is then as it was. Hold BufferLock().
+    bool AppendBlock(const ExImageBlock& block);
+
+    // Storage commands through m_pDevice; none takes the command lock.
+    bool SetAddress(std::uint32_t address);              // 24-bit storage address
+    bool ReadStorageStatus(std::uint8_t (&status)[11]);  // the 11-byte storage status
+    bool IsBusy();  // bit 0 of the status; false when the read fails
+
+    // The write job, run by the worker thread with the job-buffer lock held. Ends with the
+    // finish command and NOTIFY_JOB_END on every path, with the command lock given back.
+    bool WriteAndVerify();
+
+    // The erase procedure, run on the caller's thread: erases the block at storage address 0,
+    // then finishes and queries the identity. False when the device is absent, in its boot
+    // loader, or a packet failed.
+    bool Erase();
+
+    // The worker thread's routine; `worker` is the TransferWorker. Returns 0.
+    static std::uint32_t WorkerMain(void* worker);
+
+    std::atomic<std::int32_t> m_bRunning{1};       // the worker thread goes on while set
+    Semaphore m_hGate{0};                          // a count while the served device is present
+    ThreadRecord m_thread;                         // the worker thread
+    CDeviceBase* m_pDevice = nullptr;              // set by the owner before the controller starts
+    std::atomic<std::int32_t> m_bWriteRequest{0};  // set by RequestWrite, cleared by the worker
+    JobBuffer m_buffer;                            // under BufferLock()
+
+private:
+    void WorkerLoop();
+    bool RunJobSteps(CDeviceBase& d);
+    bool WritePhase(CDeviceBase& d, std::uint32_t blockSize, std::uint32_t chunkPauseMs,
+                    std::uint32_t erasePauseMs);
+    bool VerifyPhase(CDeviceBase& d);
+    bool WaitWhileBusy();
+    bool BufferUsable() const;
+
+    StopSignal m_stop;        // ends the gate wait, the job and every pause at the stop
+    std::mutex m_bufferLock;  // m_buffer and the hand-over of a request
+};
+
+}  // namespace kestro
