@@ -48,13 +48,14 @@ struct DeviceOptions {
 };
 
 struct DeviceFaults {
-    // The link is dropped right after the reply to this chunk write (counted from the start,
-    // 1 = the first); the write itself is stored and acknowledged. Fires once. 0 = off.
+    // The link is dropped right after the reply to this chunk write (counted from the model's
+    // start or the last SetFaults, 1 = the first); the write itself is stored and
+    // acknowledged. Fires once. 0 = off.
     std::uint32_t closeLinkAfterChunkWrites = 0;
     // Every chunk read that covers this storage address returns that byte inverted.
     std::optional<std::uint32_t> flipReadByteAt;
-    // After this many commands have been answered the device answers nothing more (TCP: no
-    // reply; HID: every report is refused, the poll too). 0 = off.
+    // After this many commands have been answered (counted like the one above) the device
+    // answers nothing more (TCP: no reply; HID: every report is refused, the poll too). 0 = off.
     std::uint32_t stopAnsweringAfterFrames = 0;
     // Every reply is held back this long.
     std::uint32_t replyDelayMs = 0;
@@ -203,6 +204,8 @@ private:
     std::uint32_t m_busyLeft = 0;      // status reads still to show busy
     std::uint8_t m_lastControlOp = 0;  // identity or info: what a control read returns
     bool m_closeFired = false;
+    std::uint64_t m_answeredBase = 0;  // counted faults count from the last SetFaults
+    std::uint64_t m_chunkWritesBase = 0;
 
     std::mutex m_observerMutex;
     Observer m_observer;

@@ -67,7 +67,8 @@ private:
     std::uint32_t m_busyLeft = 0;  // busy answers still due for the current request
     std::uint32_t m_resendStreak = 0;
     std::uint8_t m_lastRequest[HID_OUTPUT_REPORT_LENGTH] = {};
-    bool m_dropping = false;  // link closed by the fault: refuse reports until a poll fails
+    bool m_dropAfterReply = false;  // the close-link fault fired: drop once the reply is read
+    bool m_dropping = false;        // link closed by the fault: refuse reports until a poll fails
 };
 
 }  // namespace kestro::devsim
