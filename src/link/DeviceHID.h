@@ -29,6 +29,8 @@ public:
     static constexpr std::size_t PATH_BUFFER_UNITS = 262;
     // The pause after Close.
     static constexpr int CLOSE_PAUSE_MS = 10;
+    // A report length above this is taken as unreadable capabilities (length 0).
+    static constexpr std::uint32_t MAX_REPORT_LENGTH = 16384;
 
     // Results of Open.
     static constexpr int OPEN_OK = 0;

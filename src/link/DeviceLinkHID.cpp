@@ -1,0 +1,209 @@
+#include "link/DeviceLinkHID.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "common/ByteOrder.h"
+
+namespace kestro {
+
+namespace {
+
+constexpr std::uint8_t WRITE_BIT = 0x80;
+
+constexpr std::uint8_t STATUS_FAILED = 0;
+constexpr std::uint8_t STATUS_BUSY = 1;
+constexpr std::uint8_t STATUS_DONE = 2;
+constexpr std::uint8_t STATUS_3 = 3;
+constexpr std::uint8_t STATUS_RESEND = 4;
+constexpr std::uint8_t STATUS_5 = 5;
+
+}  // namespace
+
+CDeviceLinkHID::CDeviceLinkHID(IHidPlatform& platform) : m_hid(platform) {}
+
+CDeviceLinkHID::~CDeviceLinkHID() {
+    TeardownHidLink();
+}
+
+void CDeviceLinkHID::OnLinkChange(std::int32_t /*state*/, std::int32_t /*linkKind*/) {}
+
+CDeviceHID::Packet CDeviceLinkHID::BuildHidPacket(bool isWrite, std::uint8_t command,
+                                                  std::uint8_t address, std::uint32_t length,
+                                                  const std::uint8_t* data) {
+    CDeviceHID::Packet packet{};
+    packet[0] = address;
+    packet[1] = static_cast<std::uint8_t>(((command & 0x0F) << 3) | (isWrite ? WRITE_BIT : 0));
+    packet[2] = static_cast<std::uint8_t>(length - 1);
+    if (isWrite && data != nullptr && length >= 1 && length <= MAX_PAYLOAD) {
+        std::memcpy(packet.data() + 3, data, length);
+    }
+    return packet;
+}
+
+std::uint8_t CDeviceLinkHID::HidReceive(std::uint8_t command, std::uint8_t* dest,
+                                        std::uint8_t address, std::uint32_t length) {
+    return Exchange(false, command, address, length, nullptr, dest, READ_PAUSE_MS);
+}
+
+std::uint8_t CDeviceLinkHID::HidSend(std::uint8_t command, std::uint8_t address,
+                                     std::uint32_t length, const std::uint8_t* data,
+                                     std::uint32_t waitMs) {
+    return Exchange(true, command, address, length, data, nullptr, waitMs);
+}
+
+std::uint8_t CDeviceLinkHID::Exchange(bool isWrite, std::uint8_t command, std::uint8_t address,
+                                      std::uint32_t length, const std::uint8_t* data,
+                                      std::uint8_t* dest, std::uint32_t pauseMs) {
+    if (m_bLinkUp.load() == 0) {
+        return HID_LINK_DOWN;
+    }
+    if (length == 0 || length > MAX_PAYLOAD || (isWrite ? data == nullptr : dest == nullptr)) {
+        return HID_BAD_ARGUMENT;
+    }
+    SemaphoreGuard guard(m_hLinkLock);
+    // The link may have been lost while this exchange waited for the lock: the reader thread
+    // clears the flag before it closes the device under the lock, so nothing is sent to a
+    // closed or newly reopened device.
+    if (m_bLinkUp.load() == 0) {
+        return HID_LINK_DOWN;
+    }
+    const CDeviceHID::Packet packet = BuildHidPacket(isWrite, command, address, length, data);
+    int extraReads = MAX_EXTRA_READS;
+    bool resent = false;
+    for (;;) {
+        if (m_hid.WriteOutputReport(packet) != CDeviceHID::REPORT_OK) {
+            return HID_LINK_DOWN;
+        }
+        if (pauseMs > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
+        std::uint8_t reply[REPLY_BYTES];
+        if (m_hid.ReadInputReport(REPLY_REPORT_ID, reply, REPLY_BYTES) != CDeviceHID::REPORT_OK) {
+            return HID_LINK_DOWN;
+        }
+        while (reply[0] == STATUS_BUSY && extraReads > 0) {
+            --extraReads;
+            if (m_hid.ReadInputReport(REPLY_REPORT_ID, reply, REPLY_BYTES) !=
+                CDeviceHID::REPORT_OK) {
+                return HID_LINK_DOWN;
+            }
+        }
+        switch (reply[0]) {
+            case STATUS_BUSY:
+                return HID_FAILED;
+            case STATUS_DONE:
+                if (!isWrite) {
+                    std::memcpy(dest, reply + 2, length);
+                }
+                return HID_OK;
+            case STATUS_3:
+                return HID_STATUS_3;
+            case STATUS_RESEND:
+                if (!resent) {
+                    resent = true;
+                    continue;  // the same request again, with the same pause
+                }
+                return HID_RESEND_AGAIN;
+            case STATUS_5:
+                return HID_STATUS_5;
+            case STATUS_FAILED:
+                return HID_FAILED;
+            default:
+                return resent ? HID_RESEND_AGAIN : HID_FAILED;
+        }
+    }
+}
+
+std::uint32_t CDeviceLinkHID::HidReaderThread(void* link) {
+    static_cast<CDeviceLinkHID*>(link)->ReaderLoop();
+    return 0;
+}
+
+void CDeviceLinkHID::ReportLink(std::int32_t state) {
+    // Holding the report mutex while testing the running flag means that once the teardown has
+    // cleared the flag, no report starts.
+    std::lock_guard lock(m_reportMutex);
+    if (m_bRunning.load() != 0) {
+        OnLinkChange(state, LINK_KIND_HID);
+    }
+}
+
+void CDeviceLinkHID::ReaderLoop() {
+    while (m_bRunning.load() != 0) {
+        // Search: the last matching device in the list is taken.
+        bool opened = false;
+        const int count = m_hid.CountDevices();
+        if (count > 0) {
+            SemaphoreGuard guard(m_hLinkLock);
+            // Under the lock the teardown's close and this open cannot cross: a device opened
+            // here before the teardown took the lock is closed by it, and after that the flag
+            // is seen clear.
+            if (m_bRunning.load() != 0) {
+                opened = m_hid.Open(count - 1) == CDeviceHID::OPEN_OK;
+            }
+        }
+        if (!opened) {
+            m_stop.SleepMs(SEARCH_PAUSE_MS);
+            continue;
+        }
+
+        // Poll input report 1 until a poll fails (the teardown's close makes it fail too).
+        for (;;) {
+            bool answered = false;
+            {
+                SemaphoreGuard guard(m_hLinkLock);
+                std::uint8_t answer[2];
+                if (m_hid.ReadInputReport(POLL_REPORT_ID, answer, sizeof answer) ==
+                    CDeviceHID::REPORT_OK) {
+                    answered = true;
+                    const std::uint16_t value = GetBe16(answer);
+                    if (value >= POLL_ANSWER_MIN && value <= POLL_ANSWER_MAX &&
+                        m_bLinkUp.load() == 0) {
+                        m_bLinkUp.store(1);
+                        ReportLink(1);  // made while the link lock is held
+                    }
+                }
+            }
+            if (!answered || !m_stop.SleepMs(POLL_PAUSE_MS)) {
+                break;
+            }
+        }
+
+        // Loss.
+        m_bLinkUp.store(0);
+        ReportLink(0);
+        SemaphoreGuard guard(m_hLinkLock);
+        m_hid.CloseAfterLoss();
+    }
+}
+
+bool CDeviceLinkHID::StartHidLink() {
+    std::lock_guard lock(m_teardownMutex);
+    if (m_bRunning.load() == 0 || m_readerThread.handle.joinable()) {
+        return false;
+    }
+    m_readerThread.param = this;
+    m_readerThread.routine = &CDeviceLinkHID::HidReaderThread;
+    return StartThread(m_readerThread);
+}
+
+void CDeviceLinkHID::TeardownHidLink() {
+    std::lock_guard lock(m_teardownMutex);
+    {
+        std::lock_guard reportLock(m_reportMutex);
+        m_bRunning.store(0);
+    }
+    m_stop.RequestStop();
+    {
+        // Closed under the link lock: no report call runs on the handle while it closes, and
+        // the reader's next poll finds the device closed.
+        SemaphoreGuard guard(m_hLinkLock);
+        m_bLinkUp.store(0);
+        m_hid.Close();
+    }
+    JoinThread(m_readerThread);
+}
+
+}  // namespace kestro
