@@ -1,0 +1,126 @@
+#include "device/DeviceBase.h"
+
+#include <chrono>
+
+namespace kestro {
+
+CDeviceBase::CDeviceBase(IHidPlatform& platform, std::uint16_t socketPort)
+    : CDeviceLinkHID(platform), CDeviceLinkSocket(socketPort) {}
+
+CDeviceBase::~CDeviceBase() {
+    m_bClosing.store(1);
+    m_bPolling.store(0);
+    m_pollStop.RequestStop();
+    JoinThread(m_pollThread);
+    // The links' threads must be gone before this object's own members are.
+    TeardownSocketLink();
+    TeardownHidLink();
+}
+
+void CDeviceBase::Start() {
+    m_pollThread.param = this;
+    m_pollThread.routine = &CDeviceBase::PollerMain;
+    StartThread(m_pollThread);
+    StartHidLink();
+    StartSocketLink();
+}
+
+void CDeviceBase::NotifySlot(int slotType, std::int32_t code, std::int32_t value) {
+    std::shared_lock lock(m_callbackLock);
+    if (slotType >= 0 && slotType < DEVICE_TYPE_SLOTS && m_typeCallback[slotType] != nullptr) {
+        m_typeCallback[slotType](code, value, m_typeUser[slotType]);
+    }
+    if (m_globalCallback != nullptr) {
+        m_globalCallback(code, value, m_globalUser);
+    }
+}
+
+void CDeviceBase::Notify(std::int32_t code, std::int32_t value) {
+    NotifySlot(m_deviceType.load(), code, value);
+}
+
+void CDeviceBase::OnLinkChange(std::int32_t state, std::int32_t linkKind) {
+    if (m_bClosing.load() != 0) {
+        return;
+    }
+    m_bUseSocket.store(linkKind != 0 ? 1 : 0);
+    const std::int32_t newState = state != 0 ? 1 : 0;
+    // Exactly one reporter sees each change of the link flag.
+    if (m_bLinkPresent.exchange(newState) == newState) {
+        return;
+    }
+    Notify(NOTIFY_LINK, newState);
+    if (newState == 0) {
+        std::lock_guard presence(m_presenceLock);
+        if (m_bDevicePresent.load() != 0) {
+            OnDevicePresence(0);
+        }
+    }
+}
+
+void CDeviceBase::OnDevicePresence(std::int32_t present) {
+    std::lock_guard presence(m_presenceLock);
+    if (present != 0) {
+        m_bDevicePresent.store(1);
+        m_presenceSlot = m_deviceType.load();
+        NotifySlot(m_presenceSlot, NOTIFY_DEVICE, 1);
+    } else {
+        m_bDevicePresent.store(0);
+        // The slot that heard the presence hears the absence, even when the type changed since.
+        const int slot = m_presenceSlot;
+        m_presenceSlot = DEVICE_TYPE_NONE;
+        NotifySlot(slot, NOTIFY_DEVICE, 0);
+        m_deviceType.store(DEVICE_TYPE_NONE);
+    }
+}
+
+bool CDeviceBase::WritePacket(std::uint8_t commandCode, const std::uint8_t* data,
+                              std::uint32_t length, std::uint32_t waitMs) {
+    if (m_bUseSocket.load() != 0) {
+        return SocketSend(m_address, commandCode, length, data) == 1;
+    }
+    return HidSend(commandCode, m_address, length, data, waitMs) == HID_OK;
+}
+
+bool CDeviceBase::ReadPacket(std::uint8_t commandCode, std::uint8_t* dest, std::uint32_t length) {
+    if (m_bUseSocket.load() != 0) {
+        return SocketReceive(m_address, commandCode, length, dest) == 1;
+    }
+    return HidReceive(commandCode, dest, m_address, length) == HID_OK;
+}
+
+void CDeviceBase::SetTypeCallback(int type, DeviceCallback callback, void* user) {
+    if (type < 0 || type >= DEVICE_TYPE_SLOTS) {
+        return;
+    }
+    std::unique_lock lock(m_callbackLock);
+    m_typeCallback[type] = callback;
+    m_typeUser[type] = user;
+}
+
+void CDeviceBase::SetGlobalCallback(DeviceCallback callback, void* user) {
+    std::unique_lock lock(m_callbackLock);
+    m_globalCallback = callback;
+    m_globalUser = user;
+}
+
+void CDeviceBase::RemoveSubscriber(void* user) {
+    std::unique_lock lock(m_callbackLock);
+    for (int i = 0; i < DEVICE_TYPE_SLOTS; ++i) {
+        if (m_typeUser[i] == user) {
+            m_typeCallback[i] = nullptr;
+            m_typeUser[i] = nullptr;
+        }
+    }
+    if (m_globalUser == user) {
+        m_globalCallback = nullptr;
+        m_globalUser = nullptr;
+    }
+}
+
+bool CDeviceBase::Pause(std::uint32_t ms, StopSignal* stop) {
+    StopSignal& signal = stop != nullptr ? *stop : m_pollStop;
+    return signal.SleepFor(std::chrono::milliseconds(ms));
+}
+
+}  // namespace kestro

@@ -1,0 +1,314 @@
+#include "device/TransferWorker.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "device/DeviceProtocol.h"
+
+namespace kestro {
+
+namespace {
+
+constexpr std::uint32_t JOB_START_PAUSE_MS = 3000;
+constexpr std::uint32_t LEAVE_BOOT_PAUSE_MS = 1500;
+constexpr std::uint32_t FINISH_PAUSE_MS = 1500;
+constexpr std::uint32_t SUCCESS_PAUSE_MS = 20;
+constexpr std::uint32_t WORKER_PAUSE_MS = 1;
+constexpr int BOOT_ALLOWANCE = 5;
+// How long a gate wait lasts before the worker looks at its running flag again.
+constexpr auto GATE_WAIT = std::chrono::milliseconds(20);
+// A device that still reports busy after this long is taken as failed instead of being asked
+// for ever (the erase procedure runs on the user-interface thread).
+constexpr auto BUSY_LIMIT = std::chrono::seconds(10);
+
+constexpr std::int32_t BLOCK_BYTES = static_cast<std::int32_t>(EXIMAGE_SIZE);
+constexpr std::int32_t CHUNK = static_cast<std::int32_t>(CHUNK_BYTES);
+
+}  // namespace
+
+TransferWorker::TransferWorker() {
+    m_thread.param = this;
+    m_thread.routine = &TransferWorker::WorkerMain;
+    StartThread(m_thread);
+}
+
+TransferWorker::~TransferWorker() {
+    m_bRunning.store(0);
+    m_stop.RequestStop();
+    JoinThread(m_thread);
+    if (m_pDevice != nullptr) {
+        m_pDevice->RemoveSubscriber(this);
+    }
+    std::lock_guard lock(m_bufferLock);
+    ClearBuffer();
+}
+
+void TransferWorker::OnDeviceEvent(std::int32_t code, std::int32_t value, void* user) {
+    auto* worker = static_cast<TransferWorker*>(user);
+    if (worker == nullptr || code != NOTIFY_DEVICE) {
+        return;
+    }
+    if (value != 0) {
+        worker->m_hGate.Give();
+    } else {
+        // Waits until the worker has ended its job and given the count back, then keeps it.
+        worker->m_hGate.Take();
+    }
+}
+
+std::uint32_t TransferWorker::WorkerMain(void* worker) {
+    static_cast<TransferWorker*>(worker)->WorkerLoop();
+    return 0;
+}
+
+void TransferWorker::WorkerLoop() {
+    while (m_bRunning.load() != 0) {
+        if (!m_hGate.TakeFor(GATE_WAIT)) {
+            continue;
+        }
+        if (m_bRunning.load() != 0 && m_bWriteRequest.load() != 0) {
+            std::lock_guard lock(m_bufferLock);
+            // The flag is taken under the lock, so a hand-over is taken whole.
+            if (m_bWriteRequest.exchange(0) != 0) {
+                WriteAndVerify();
+            }
+        }
+        m_hGate.Give();
+        m_stop.SleepFor(std::chrono::milliseconds(WORKER_PAUSE_MS));
+    }
+}
+
+bool TransferWorker::RequestWrite(const ExImageBlock& block) {
+    std::lock_guard lock(m_bufferLock);
+    ClearBuffer();
+    if (!AppendBlock(block)) {
+        m_bWriteRequest.store(0);
+        return false;
+    }
+    m_bWriteRequest.store(1);
+    return true;
+}
+
+void TransferWorker::ClearBuffer() {
+    delete[] m_buffer.data;
+    m_buffer = JobBuffer{};
+}
+
+bool TransferWorker::AppendBlock(const ExImageBlock& block) {
+    if (m_buffer.length < 0 || m_buffer.length > INT32_MAX - BLOCK_BYTES - BUFFER_SPARE) {
+        return false;
+    }
+    const std::int32_t newLength = m_buffer.length + BLOCK_BYTES;
+    if (newLength > m_buffer.capacity) {
+        const std::int32_t newCapacity = newLength + BUFFER_SPARE;
+        auto* grown = new (std::nothrow) std::uint8_t[static_cast<std::size_t>(newCapacity)];
+        if (grown == nullptr) {
+            return false;
+        }
+        // Zero room behind the data: the last chunk of a job carries these bytes.
+        std::memset(grown, 0, static_cast<std::size_t>(newCapacity));
+        if (m_buffer.data != nullptr && m_buffer.length > 0) {
+            std::memcpy(grown, m_buffer.data, static_cast<std::size_t>(m_buffer.length));
+        }
+        delete[] m_buffer.data;
+        m_buffer.data = grown;
+        m_buffer.capacity = newCapacity;
+    }
+    std::memcpy(m_buffer.data + m_buffer.length, block.bytes, EXIMAGE_SIZE);
+    m_buffer.length = newLength;
+    return true;
+}
+
+bool TransferWorker::SetAddress(std::uint32_t address) {
+    if (m_pDevice == nullptr) {
+        return false;
+    }
+    const std::uint8_t request[5] = {
+        CMD_SET_ADDRESS, CMD_SET_ADDRESS ^ 0xFF, static_cast<std::uint8_t>(address),
+        static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address >> 16)};
+    return m_pDevice->WritePacket(CMDCODE_STORAGE, request, sizeof request, WAIT_STORAGE_MS);
+}
+
+bool TransferWorker::ReadStorageStatus(std::uint8_t (&status)[11]) {
+    if (m_pDevice == nullptr) {
+        return false;
+    }
+    return m_pDevice->ReadPacket(CMDCODE_STORAGE, status, sizeof status);
+}
+
+bool TransferWorker::IsBusy() {
+    std::uint8_t status[STORAGE_STATUS_BYTES] = {};
+    if (!ReadStorageStatus(status)) {
+        return false;
+    }
+    return StatusBusy(status);
+}
+
+bool TransferWorker::WaitWhileBusy() {
+    const auto limit = std::chrono::steady_clock::now() + BUSY_LIMIT;
+    while (IsBusy()) {
+        if (m_stop.StopRequested() || std::chrono::steady_clock::now() > limit) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TransferWorker::BufferUsable() const {
+    const JobBuffer& b = m_buffer;
+    if (b.length < 0 || b.pos < 0 || b.pos > b.length || b.capacity < 0) {
+        return false;
+    }
+    if (b.length == 0) {
+        return true;
+    }
+    // Every chunk reads 32 bytes, the last one reaching into the room behind the data.
+    const std::int64_t reach = (static_cast<std::int64_t>(b.length) + CHUNK - 1) / CHUNK * CHUNK;
+    return b.data != nullptr && reach <= b.capacity;
+}
+
+bool TransferWorker::WriteAndVerify() {
+    if (m_pDevice == nullptr) {
+        return false;
+    }
+    CDeviceBase& d = *m_pDevice;
+    d.Notify(NOTIFY_JOB_START, 0);
+    const bool started = m_stop.SleepFor(std::chrono::milliseconds(JOB_START_PAUSE_MS));
+
+    std::lock_guard command(d.m_hCommandLock);
+    const bool result = started && RunJobSteps(d);
+
+    const std::uint8_t finish[2] = {CMD_FINISH, CMD_FINISH ^ 0xFF};
+    if (d.WritePacket(CMDCODE_CONTROL, finish, sizeof finish, WAIT_FINISH_MS)) {
+        if (m_stop.SleepFor(std::chrono::milliseconds(FINISH_PAUSE_MS))) {
+            d.QueryIdentity();
+        }
+    }
+    d.Notify(NOTIFY_JOB_END, result ? 1 : 0);
+    if (result) {
+        m_stop.SleepFor(std::chrono::milliseconds(SUCCESS_PAUSE_MS));
+    }
+    return result;
+}
+
+bool TransferWorker::RunJobSteps(CDeviceBase& d) {
+    if (d.m_bLinkPresent.load() == 0 || d.m_bDevicePresent.load() == 0) {
+        return false;
+    }
+    int allowance = BOOT_ALLOWANCE;
+    while (d.m_bBoot.load() != 0) {
+        if (--allowance == 0) {
+            return false;
+        }
+        d.LeaveBoot(&m_stop);
+        if (!m_stop.SleepFor(std::chrono::milliseconds(LEAVE_BOOT_PAUSE_MS))) {
+            return false;
+        }
+    }
+    std::uint8_t status[STORAGE_STATUS_BYTES] = {};
+    if (!ReadStorageStatus(status) || !StatusReady(status)) {
+        return false;
+    }
+    const std::uint32_t chunkPauseMs = StatusChunkPauseMs(status);
+    const std::uint32_t blockSize = StatusBlockSize(status);
+    const std::uint32_t erasePauseMs = StatusErasePauseMs(status);
+    // Without a block size no chunk would ever follow an erase.
+    if (blockSize == 0 || !BufferUsable()) {
+        return false;
+    }
+    if (m_buffer.length != m_buffer.pos) {
+        if (!WritePhase(d, blockSize, chunkPauseMs, erasePauseMs)) {
+            return false;
+        }
+    }
+    if (!VerifyPhase(d)) {
+        return false;
+    }
+    m_buffer.pos = 0;
+    return true;
+}
+
+bool TransferWorker::WritePhase(CDeviceBase& d, std::uint32_t blockSize, std::uint32_t chunkPauseMs,
+                                std::uint32_t erasePauseMs) {
+    JobBuffer& b = m_buffer;
+    const std::uint8_t erase[2] = {CMD_ERASE_BLOCK, CMD_ERASE_BLOCK ^ 0xFF};
+    while (b.length != b.pos) {
+        if (m_stop.StopRequested()) {
+            return false;
+        }
+        if (!SetAddress(static_cast<std::uint32_t>(b.pos)) ||
+            !d.WritePacket(CMDCODE_STORAGE, erase, sizeof erase, WAIT_STORAGE_MS)) {
+            return false;
+        }
+        if (!m_stop.SleepFor(std::chrono::milliseconds(erasePauseMs)) || !WaitWhileBusy()) {
+            return false;
+        }
+        for (std::uint32_t offset = 0; offset < blockSize && b.length != b.pos; offset += CHUNK) {
+            if (m_stop.StopRequested() || !SetAddress(static_cast<std::uint32_t>(b.pos))) {
+                return false;
+            }
+            const std::uint8_t* chunk = b.data + b.pos;
+            b.pos = std::min(b.pos + CHUNK, b.length);
+            // A failed chunk write does not stop the job: the verify phase finds it.
+            d.WritePacket(CMDCODE_DATA, chunk, CHUNK_BYTES, WAIT_STORAGE_MS);
+            if (!m_stop.SleepFor(std::chrono::milliseconds(chunkPauseMs)) || !WaitWhileBusy()) {
+                return false;
+            }
+            d.Notify(NOTIFY_JOB_PROGRESS,
+                     static_cast<std::int32_t>(static_cast<std::int64_t>(b.pos) * 50 / b.length));
+        }
+    }
+    return true;
+}
+
+bool TransferWorker::VerifyPhase(CDeviceBase& d) {
+    JobBuffer& b = m_buffer;
+    b.pos = 0;
+    std::uint8_t back[CHUNK_BYTES];
+    while (b.length != b.pos) {
+        if (m_stop.StopRequested() || !SetAddress(static_cast<std::uint32_t>(b.pos)) ||
+            !d.ReadPacket(CMDCODE_DATA, back, CHUNK_BYTES)) {
+            return false;
+        }
+        const std::uint8_t* expected = b.data + b.pos;
+        b.pos = std::min(b.pos + CHUNK, b.length);
+        if (std::memcmp(back, expected, CHUNK_BYTES) != 0) {
+            return false;
+        }
+        d.Notify(NOTIFY_JOB_PROGRESS,
+                 static_cast<std::int32_t>(50 + static_cast<std::int64_t>(b.pos) * 50 / b.length));
+    }
+    return true;
+}
+
+bool TransferWorker::Erase() {
+    if (m_pDevice == nullptr) {
+        return false;
+    }
+    CDeviceBase& d = *m_pDevice;
+    if (d.m_bLinkPresent.load() == 0 || d.m_bDevicePresent.load() == 0 || d.m_bBoot.load() != 0) {
+        return false;
+    }
+    std::uint8_t status[STORAGE_STATUS_BYTES] = {};
+    if (!ReadStorageStatus(status)) {
+        return false;
+    }
+    const std::uint32_t erasePauseMs = StatusErasePauseMs(status);
+    if (!SetAddress(0)) {
+        return false;
+    }
+    const std::uint8_t erase[2] = {CMD_ERASE_BLOCK, CMD_ERASE_BLOCK ^ 0xFF};
+    if (!d.WritePacket(CMDCODE_STORAGE, erase, sizeof erase, WAIT_STORAGE_MS)) {
+        return false;
+    }
+    if (!m_stop.SleepFor(std::chrono::milliseconds(erasePauseMs)) || !WaitWhileBusy()) {
+        return false;
+    }
+    d.FinishAndRequery(&m_stop);
+    return true;
+}
+
+}  // namespace kestro
