@@ -1,0 +1,29 @@
+#pragma once
+// A lamp: a caption-less push button of the template that paints itself as one solid colour,
+// red (255) for absent or green (65280) for present. A click does nothing.
+
+#include <QAbstractButton>
+#include <QColor>
+#include <cstdint>
+
+namespace kestro::app {
+
+// Colour values as the lamps keep them: red in the low byte, then green, then blue.
+constexpr std::uint32_t FLAG_RED = 255;      // 0x0000FF
+constexpr std::uint32_t FLAG_GREEN = 65280;  // 0x00FF00
+
+class CColorFlag : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit CColorFlag(QWidget* parent = nullptr);
+
+    std::uint32_t m_color = FLAG_RED;
+
+    // The colour value as a Qt colour.
+    static QColor ToQColor(std::uint32_t colorRef);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+}  // namespace kestro::app
