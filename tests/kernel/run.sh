@@ -2,14 +2,15 @@
 # Runs static test programs inside a real Linux kernel under QEMU, so that the HID path
 # (/dev/uhid on one side, /dev/hidraw on the other) meets the kernel's own HID stack.
 #
-#   tests/kernel/run.sh [--timeout SECONDS] PROGRAM...
+#   tests/kernel/run.sh [--timeout SECONDS] [--aux PROGRAM]... PROGRAM...
 #
 # The kernel is Debian's cloud kernel (the linux-image-*-cloud-amd64 that the package
 # linux-image-cloud-amd64 depends on). It is fetched with `apt-get download` and unpacked with
 # `dpkg-deb -x` into a cache outside the repository (nothing is installed on the host); later
 # runs reuse it. An initramfs made of busybox-static, the modules hid, hid-generic and uhid and
-# the given programs is built afresh on every run. Each program prints lines
-# "KTEST PASS <name>" and "KTEST FAIL <name>: <why>" on its standard output.
+# the given programs is built afresh on every run; the test programs run one after the other,
+# programs given with --aux are only placed in /bin for the tests to start. Each test program
+# prints lines "KTEST PASS <name>" and "KTEST FAIL <name>: <why>" on its standard output.
 #
 # Exit status: 0 when every program ran to its end with status 0, printed at least one PASS and
 # no FAIL; 1 otherwise, also when QEMU or anything else needed cannot run. It never skips.
@@ -17,14 +18,19 @@ set -euo pipefail
 
 timeout_s=600
 programs=()
+aux=()
 while [ $# -gt 0 ]; do
     case "$1" in
     --timeout)
         timeout_s=$2
         shift 2
         ;;
+    --aux)
+        aux+=("$2")
+        shift 2
+        ;;
     -h | --help)
-        sed -n '2,15p' "$0"
+        sed -n '2,16p' "$0"
         exit 0
         ;;
     *)
@@ -40,7 +46,7 @@ die() {
 }
 
 [ ${#programs[@]} -gt 0 ] || die "no test program given"
-for p in "${programs[@]}"; do
+for p in "${programs[@]}" "${aux[@]}"; do
     [ -x "$p" ] || die "test program $p is missing or not executable"
 done
 
@@ -51,7 +57,7 @@ done
 busybox=/bin/busybox
 [ -x "$busybox" ] || die "$busybox not found (package busybox-static)"
 # The initramfs has no libraries: busybox and the test programs must be static.
-for exe in "$busybox" "${programs[@]}"; do
+for exe in "$busybox" "${programs[@]}" "${aux[@]}"; do
     if LC_ALL=C ldd "$exe" 2>&1 | grep -q '=>'; then
         die "$exe is dynamically linked; the initramfs has no libraries (busybox-static, -static)"
     fi
@@ -143,6 +149,9 @@ root=$scratch/root
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,modules,tests}
 cp "$busybox" "$root/bin/busybox"
 cp "$kernel_dir"/modules/*.ko "$root/modules/"
+for p in "${aux[@]}"; do
+    cp "$p" "$root/bin/$(basename "$p")"
+done
 names=()
 for p in "${programs[@]}"; do
     name=$(basename "$p")
