@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "LoopbackServer.h"
+#include "link/DeviceLinkSocket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestro::CDeviceLinkSocket;
+using kestro::test::LoopbackServer;
+using Bytes = std::vector<std::uint8_t>;
+using LinkEvent = std::pair<int, int>;
+
+constexpr std::uint8_t kAddress = 0x1F;
+constexpr auto kHang = 5s;  // only catches hangs
+
+class RecordingSocketLink : public CDeviceLinkSocket {
+public:
+    explicit RecordingSocketLink(std::uint16_t port) : CDeviceLinkSocket(port) {}
+    ~RecordingSocketLink() override { TeardownSocketLink(); }
+
+    void OnLinkChange(std::int32_t state, std::int32_t linkKind) override {
+        std::lock_guard lock(m_mutex);
+        m_events.emplace_back(state, linkKind);
+        m_cv.notify_all();
+    }
+    bool WaitEvents(std::size_t n) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, kHang, [&] { return m_events.size() >= n; });
+    }
+    std::vector<LinkEvent> Events() {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    int PendingSignals() const { return m_hRxSignal.Count(); }
+    // Waits until the link thread has set its connected flag after the link-up report.
+    bool WaitConnected() {
+        const auto deadline = std::chrono::steady_clock::now() + kHang;
+        while (!IsConnected()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<LinkEvent> m_events;
+};
+
+template <typename F>
+bool FinishesInTime(F&& f) {
+    auto done = std::async(std::launch::async, std::forward<F>(f));
+    return done.wait_for(kHang) == std::future_status::ready;
+}
+
+class SocketLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(server.Port(), 0);
+        ASSERT_TRUE(link.StartSocketLink());
+        ASSERT_TRUE(link.WaitEvents(1));
+        ASSERT_TRUE(link.WaitConnected());
+    }
+
+    LoopbackServer server;
+    RecordingSocketLink link{server.Port()};
+};
+
+// --- frames ----------------------------------------------------------------------------------
+
+struct FrameCase {
+    std::string name;
+    bool write;
+    std::uint8_t command;
+    Bytes payload;  // a write's data; for a read only its size counts
+    Bytes frame;
+};
+
+class SocketFrames : public SocketLinkTest, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(SocketFrames, OneFrameInOneSend) {
+    const FrameCase& c = GetParam();
+    server.SetResponder([](const Bytes&) { return Bytes{0xFF, 0xFE, 0xFD, 0xFF, 0, 0}; });
+    Bytes dest(c.payload.size());
+    const auto length = static_cast<std::uint32_t>(c.payload.size());
+    const std::int32_t result = c.write
+                                    ? link.SocketSend(kAddress, c.command, length, c.payload.data())
+                                    : link.SocketReceive(kAddress, c.command, length, dest.data());
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(server.Chunks().size(), 1u);
+    EXPECT_EQ(server.Chunks()[0], c.frame);
+
+    std::uint8_t built[CDeviceLinkSocket::FRAME_BUFFER_BYTES];
+    ASSERT_EQ(CDeviceLinkSocket::BuildFrame(c.command, c.write, kAddress, length, c.payload.data(),
+                                            built),
+              c.frame.size());
+    EXPECT_EQ(Bytes(built, built + c.frame.size()), c.frame);
+}
+
+Bytes Thirty2() {
+    Bytes b(32);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        b[i] = static_cast<std::uint8_t>(i);
+    }
+    return b;
+}
+
+Bytes Frame32() {
+    Bytes f = {0xFF, 0xFE, 0xFD, 0xFA, 0x9F};  // write, command 4, length 32
+    std::uint8_t check = 0xFA ^ 0x9F;
+    for (auto b : Thirty2()) {
+        f.push_back(b);
+        check ^= b;
+    }
+    f.push_back(static_cast<std::uint8_t>(~check));
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, SocketFrames,
+    ::testing::Values(
+        FrameCase{"ReadTwoCommandZero", false, 0, Bytes(2), {0xFF, 0xFE, 0xFD, 0xF8, 0x01, 0x06}},
+        FrameCase{
+            "ReadElevenCommandOne", false, 1, Bytes(11), {0xFF, 0xFE, 0xFD, 0xF8, 0x2A, 0x2D}},
+        FrameCase{"WriteTwoBytes",
+                  true,
+                  0,
+                  {0x01, 0x02},
+                  {0xFF, 0xFE, 0xFD, 0xFA, 0x01, 0x01, 0x02, 0x07}},
+        FrameCase{"IdentityRequest",
+                  true,
+                  0,
+                  {0x04, 0xFB},
+                  {0xFF, 0xFE, 0xFD, 0xFA, 0x01, 0x04, 0xFB, 0xFB}},
+        FrameCase{"IdentityCommandOne",
+                  true,
+                  1,
+                  {0x04, 0xFB},
+                  {0xFF, 0xFE, 0xFD, 0xFA, 0x21, 0x04, 0xFB, 0xDB}},
+        FrameCase{
+            "CommandEightSetsBitZero", false, 8, Bytes(1), {0xFF, 0xFE, 0xFD, 0xF9, 0x00, 0x06}},
+        FrameCase{"WriteThirtyTwo", true, 4, Thirty2(), Frame32()}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SocketFrame, LengthOutsideOneToThirtyTwoBuildsNothing) {
+    std::uint8_t frame[CDeviceLinkSocket::FRAME_BUFFER_BYTES];
+    const Bytes data(40, 0x55);
+    EXPECT_EQ(CDeviceLinkSocket::BuildFrame(0, true, kAddress, 0, data.data(), frame), 0u);
+    EXPECT_EQ(CDeviceLinkSocket::BuildFrame(0, true, kAddress, 33, data.data(), frame), 0u);
+    EXPECT_EQ(CDeviceLinkSocket::BuildFrame(0, true, kAddress, 2, nullptr, frame), 0u);
+    EXPECT_EQ(CDeviceLinkSocket::BuildFrame(0, false, kAddress, 32, nullptr, frame), 6u);
+}
+
+// --- replies ---------------------------------------------------------------------------------
+
+struct ReplyCase {
+    std::string name;
+    bool write;
+    std::uint32_t length;
+    Bytes reply;  // empty: no reply at all
+    std::int32_t result;
+    Bytes dest;  // a read's dest after a success
+};
+
+class SocketReplies : public SocketLinkTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(SocketReplies, ResultAndDest) {
+    const ReplyCase& c = GetParam();
+    server.SetResponder([&](const Bytes&) { return c.reply; });
+    const Bytes data(c.length, 0x33);
+    Bytes dest(c.length, 0x5A);
+    const std::int32_t result = c.write ? link.SocketSend(kAddress, 2, c.length, data.data())
+                                        : link.SocketReceive(kAddress, 2, c.length, dest.data());
+    EXPECT_EQ(result, c.result);
+    if (!c.write && c.result == 1) {
+        EXPECT_EQ(dest, c.dest);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SocketReplies,
+    ::testing::Values(
+        ReplyCase{"ReadAnswered", false, 2, {0xFF, 0xFE, 0xFD, 0x12, 0x34}, 1, {0x12, 0x34}},
+        ReplyCase{"ReadShortReplyLeavesZeros",
+                  false,
+                  4,
+                  {0xFF, 0xFE, 0xFD, 0x12},
+                  1,
+                  {0x12, 0x00, 0x00, 0x00}},
+        ReplyCase{"ReadWithoutMark", false, 2, {0xFF, 0xFE, 0x00, 0x12, 0x34}, 0, {}},
+        ReplyCase{"ReadNotAnswered", false, 2, {}, 0, {}},
+        ReplyCase{"WriteAccepted", true, 2, {0xFF, 0xFE, 0xFD, 0xFF}, 1, {}},
+        ReplyCase{"WriteRefused", true, 2, {0xFF, 0xFE, 0xFD, 0x00}, 0, {}},
+        ReplyCase{"WriteMarkOnly", true, 2, {0xFF, 0xFE, 0xFD}, 0, {}},
+        ReplyCase{"WriteNotAnswered", true, 2, {}, 0, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SocketLinkTest, BadLengthsSendNothing) {
+    Bytes buffer(40, 0);
+    EXPECT_EQ(link.SocketReceive(kAddress, 1, 0, buffer.data()), 0);
+    EXPECT_EQ(link.SocketReceive(kAddress, 1, 33, buffer.data()), 0);
+    EXPECT_EQ(link.SocketSend(kAddress, 1, 33, buffer.data()), 0);
+    EXPECT_EQ(link.SocketSend(kAddress, 1, 2, nullptr), 0);
+    EXPECT_EQ(link.SendFrame(1, true, kAddress, 0, buffer.data()), 0);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(server.Chunks().empty());
+}
+
+TEST_F(SocketLinkTest, LateReplyIsThrownAwayByTheNextExchange) {
+    server.SetResponder([](const Bytes& frame) {
+        // Echo the header bytes so that each reply tells which request it answers.
+        return Bytes{0xFF, 0xFE, 0xFD, frame[3], frame[4]};
+    });
+    server.DelayNextReply(60ms);
+    Bytes dest(2, 0);
+    EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 0) << "no reply within 10 ms";
+    ASSERT_TRUE(server.WaitRepliesSent(1));
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (link.PendingSignals() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(link.PendingSignals(), 1) << "the late chunk arrived unasked";
+
+    EXPECT_EQ(link.SocketReceive(kAddress, 2, 2, dest.data()), 1);
+    EXPECT_EQ(dest, (Bytes{0xF8, 0x41})) << "the answer to the second request, not the late one";
+    EXPECT_EQ(link.PendingSignals(), 0);
+}
+
+TEST_F(SocketLinkTest, ServerClosingReportsLossAndReconnectsAtOnce) {
+    EXPECT_EQ(link.Events(), (std::vector<LinkEvent>{{1, 1}}));
+    server.DropClient();
+    ASSERT_TRUE(link.WaitEvents(3));
+    ASSERT_TRUE(server.WaitConnections(2));
+    EXPECT_EQ(link.Events(), (std::vector<LinkEvent>{{1, 1}, {0, 1}, {1, 1}}));
+    ASSERT_TRUE(link.WaitConnected());
+    server.SetResponder([](const Bytes&) { return Bytes{0xFF, 0xFE, 0xFD, 0xFF}; });
+    const Bytes data = {1};
+    EXPECT_EQ(link.SocketSend(kAddress, 1, 1, data.data()), 1);
+}
+
+TEST_F(SocketLinkTest, TeardownWhileConnectedReportsNothingMore) {
+    EXPECT_TRUE(FinishesInTime([&] { link.TeardownSocketLink(); }));
+    EXPECT_EQ(link.Events(), (std::vector<LinkEvent>{{1, 1}}))
+        << "the loss caused by the teardown reaches no one";
+    EXPECT_FALSE(link.IsConnected());
+    const Bytes data = {1};
+    EXPECT_EQ(link.SocketSend(kAddress, 1, 1, data.data()), 0);
+    EXPECT_FALSE(link.StartSocketLink());
+    link.TeardownSocketLink();  // a second teardown does nothing
+}
+
+TEST_F(SocketLinkTest, TeardownDuringExchanges) {
+    server.SetResponder([](const Bytes&) { return Bytes{0xFF, 0xFE, 0xFD, 0xFF}; });
+    std::atomic<bool> stop{false};
+    std::atomic<int> successes{0};
+    std::thread worker([&] {
+        const Bytes data(32, 0x44);
+        while (!stop.load()) {
+            successes += link.SocketSend(kAddress, 4, 32, data.data());
+        }
+    });
+    while (successes.load() < 5) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(FinishesInTime([&] { link.TeardownSocketLink(); }));
+    const int afterTeardown = successes.load();
+    std::this_thread::sleep_for(30ms);
+    stop = true;
+    worker.join();
+    EXPECT_LE(successes.load(), afterTeardown + 1) << "no exchange succeeds after the teardown";
+}
+
+TEST(SocketLinkNoServer, NeverReportsAndExchangesFail) {
+    const std::uint16_t port = kestro::test::UnusedLoopbackPort();
+    ASSERT_NE(port, 0);
+    RecordingSocketLink link(port);
+    ASSERT_TRUE(link.StartSocketLink());
+    std::this_thread::sleep_for(350ms);  // a few connection attempts
+    EXPECT_TRUE(link.Events().empty());
+    Bytes dest(2);
+    EXPECT_EQ(link.SocketReceive(kAddress, 0, 2, dest.data()), 0);
+    EXPECT_EQ(link.SocketSend(kAddress, 0, 2, dest.data()), 0);
+    EXPECT_TRUE(FinishesInTime([&] { link.TeardownSocketLink(); }));
+    EXPECT_TRUE(link.Events().empty());
+}
+
+TEST(SocketLinkNoServer, ServerAppearingLaterIsFound) {
+    const std::uint16_t port = kestro::test::UnusedLoopbackPort();
+    ASSERT_NE(port, 0);
+    RecordingSocketLink link(port);
+    ASSERT_TRUE(link.StartSocketLink());
+    std::this_thread::sleep_for(250ms);  // refused attempts
+    LoopbackServer server(port);
+    ASSERT_EQ(server.Port(), port);
+    ASSERT_TRUE(link.WaitEvents(1));
+    ASSERT_TRUE(server.WaitConnections(1));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(link.Events(), (std::vector<LinkEvent>{{1, 1}})) << "one report per connection";
+    EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST(SocketLinkTeardown, BeforeStartAndWithoutThread) {
+    RecordingSocketLink link(kestro::test::UnusedLoopbackPort());
+    EXPECT_TRUE(FinishesInTime([&] { link.TeardownSocketLink(); }));
+    EXPECT_TRUE(link.Events().empty());
+}
+
+}  // namespace
