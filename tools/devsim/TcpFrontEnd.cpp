@@ -243,6 +243,10 @@ void TcpFrontEnd::Serve() {
             }
         }
     }
+    // Stop listening before the clients are dropped: a client that reconnects at once must be
+    // refused, not left in the backlog of a socket that is about to close.
+    ::close(m_listenFd);
+    m_listenFd = -1;
     while (!clients.empty()) {
         drop(clients.size() - 1, "stopping");
     }
