@@ -33,7 +33,12 @@ bool HidFrontEnd::PauseForDelay(std::uint32_t ms) {
 }
 
 bool HidFrontEnd::OnOutputReport(const std::uint8_t* report, std::size_t length) {
-    if (report == nullptr || m_model.Silent()) {
+    if (report == nullptr) {
+        return false;
+    }
+    if (m_model.Silent()) {
+        std::lock_guard lock(m_mutex);
+        m_haveReply = false;
         return false;
     }
     const DeviceFaults faults = m_model.Faults();
@@ -114,13 +119,18 @@ bool HidFrontEnd::OnOutputReport(const std::uint8_t* report, std::size_t length)
 }
 
 bool HidFrontEnd::OnGetInputReport(std::uint8_t* report, std::size_t length) {
-    if (report == nullptr || length == 0 || m_model.Silent()) {
+    if (report == nullptr || length == 0) {
         return false;
     }
     const std::uint8_t id = report[0];
     const DeviceFaults faults = m_model.Faults();
+    const bool silent = m_model.Silent();
     {
         std::lock_guard lock(m_mutex);
+        // A silent device answers nothing, except the reply to the last request it took.
+        if (silent && (id != HID_REPLY_REPORT_ID || !m_haveReply)) {
+            return false;
+        }
         if (m_dropping) {
             // The link was dropped on purpose: refuse everything until the host's poll has
             // failed once, so that it notices the loss and opens the device again.
