@@ -1,0 +1,232 @@
+#pragma once
+// Helpers of the dialog's tests: scripted answers for file dialogs and message boxes, a
+// loopback port that refuses connections, the emulated device as a separate process, BMP
+// files for the logo buttons, and a dialog fixture with its seams filled.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QString>
+#include <QTest>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/DialogServices.h"
+#include "app/KestroDlg.h"
+#include "common/ByteOrder.h"
+#include "link/SimHidPlatform.h"
+
+namespace kestro::apptest {
+
+// Answers the dialog's file dialogs from a queue and records every request and message.
+class ScriptedServices : public app::IDialogServices {
+public:
+    std::deque<QString> fileAnswers;  // a null text or an empty queue: cancelled
+    std::vector<app::FileRequest> fileRequests;
+    std::vector<QString> messages;
+    std::function<void(const app::FileRequest&)> onFileRequest;
+    std::function<void(const QString&)> onMessage;
+
+    std::optional<QString> AskFile(QWidget*, const app::FileRequest& request) override {
+        fileRequests.push_back(request);
+        if (onFileRequest) {
+            onFileRequest(request);
+        }
+        if (fileAnswers.empty()) {
+            return std::nullopt;
+        }
+        const QString answer = fileAnswers.front();
+        fileAnswers.pop_front();
+        if (answer.isNull()) {
+            return std::nullopt;
+        }
+        return answer;
+    }
+    void ShowMessage(QWidget*, const QString& text) override {
+        messages.push_back(text);
+        if (onMessage) {
+            onMessage(text);
+        }
+    }
+};
+
+// A port on 127.0.0.1 that is bound but not listening for the fixture's life: connections to
+// it are refused and no other test can take it.
+class RefusingPort {
+public:
+    RefusingPort() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        socklen_t len = sizeof a;
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            m_port = ntohs(a.sin_port);
+        }
+    }
+    ~RefusingPort() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::uint16_t Port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+// kestro-devsim as a separate process on a port it picks itself.
+class DevsimProcess {
+public:
+    ~DevsimProcess() { Stop(); }
+
+    // Starts it with `args` and waits until it says where it listens.
+    bool Start(const QStringList& args) {
+        m_process.setProgram(QStringLiteral(KESTRO_DEVSIM_PATH));
+        m_process.setArguments(QStringList{QStringLiteral("--port"), QStringLiteral("0")} + args);
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.start();
+        if (!m_process.waitForStarted(10000)) {
+            return false;
+        }
+        static const QRegularExpression re(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 20000) {
+            m_process.waitForReadyRead(100);
+            m_output += m_process.readAllStandardOutput();
+            const QRegularExpressionMatch m = re.match(QString::fromUtf8(m_output));
+            if (m.hasMatch()) {
+                m_port = static_cast<std::uint16_t>(m.captured(1).toUInt());
+                return true;
+            }
+            if (m_process.state() == QProcess::NotRunning) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    // Ends it with SIGTERM (it saves its storage file) and waits for it.
+    bool Stop() {
+        if (m_process.state() == QProcess::NotRunning) {
+            return true;
+        }
+        m_process.terminate();
+        const bool ended = m_process.waitForFinished(20000);
+        if (!ended) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+        m_output += m_process.readAllStandardOutput();
+        return ended && m_process.exitStatus() == QProcess::NormalExit;
+    }
+
+    std::uint16_t Port() const { return m_port; }
+    QByteArray Output() {
+        m_output += m_process.readAllStandardOutput();
+        return m_output;
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+    std::uint16_t m_port = 0;
+};
+
+// A 16-bit R5G6B5 bitmap of `side` × |height| pixels with 72 header bytes: 14-byte file header,
+// a 40-byte information header with BI_BITFIELDS, the three masks, and 6 spare bytes. The
+// pixels come from `pixel(x, y)` with y counted from the top.
+inline std::vector<unsigned char> MakeRgb565Bmp(int side, int height,
+                                                const std::function<std::uint16_t(int, int)>& pixel,
+                                                int infoHeaderSize = 40) {
+    const int rows = height < 0 ? -height : height;
+    const std::size_t pixels = static_cast<std::size_t>(side) * rows * 2;
+    std::vector<unsigned char> b(72 + pixels, 0);
+    b[0] = 'B';
+    b[1] = 'M';
+    PutLe32(b.data() + 2, static_cast<std::uint32_t>(b.size()));
+    PutLe32(b.data() + 10, infoHeaderSize == 56 ? 70 : 72);
+    PutLe32(b.data() + 14, static_cast<std::uint32_t>(infoHeaderSize));
+    PutLe32(b.data() + 18, static_cast<std::uint32_t>(side));
+    PutLe32(b.data() + 22, static_cast<std::uint32_t>(height));
+    PutLe16(b.data() + 26, 1);
+    PutLe16(b.data() + 28, 16);
+    PutLe32(b.data() + 30, 3);  // BI_BITFIELDS
+    PutLe32(b.data() + 34, static_cast<std::uint32_t>(pixels));
+    PutLe32(b.data() + 54, 0xF800);
+    PutLe32(b.data() + 58, 0x07E0);
+    PutLe32(b.data() + 62, 0x001F);
+    const std::size_t offBits = GetLe32(b.data() + 10);
+    for (int row = 0; row < rows; ++row) {
+        const int y = height > 0 ? rows - 1 - row : row;  // bottom-up when the height is positive
+        for (int x = 0; x < side; ++x) {
+            PutLe16(b.data() + offBits + (static_cast<std::size_t>(row) * side + x) * 2,
+                    pixel(x, y));
+        }
+    }
+    b.resize(72 + pixels);
+    return b;
+}
+
+constexpr std::uint16_t RGB565_RED = 0xF800;
+constexpr std::uint16_t RGB565_GREEN = 0x07E0;
+constexpr std::uint16_t RGB565_BLUE = 0x001F;
+constexpr std::uint16_t RGB565_WHITE = 0xFFFF;
+
+// Four quadrants: red top-left, green top-right, blue bottom-left, white bottom-right.
+inline std::uint16_t Quadrants(int x, int y, int side) {
+    const bool left = x < side / 2;
+    const bool top = y < side / 2;
+    if (top) {
+        return left ? RGB565_RED : RGB565_GREEN;
+    }
+    return left ? RGB565_BLUE : RGB565_WHITE;
+}
+
+inline QString QPath(const std::filesystem::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+// Spins the event loop until `done` holds or `ms` passed; true when it holds.
+inline bool WaitFor(const std::function<bool()>& done, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+// The number of threads of this process.
+inline int ThreadCount() {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace kestro::apptest
