@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Builds the tool and starts it with the emulated device.
+# Builds the tool and starts it with the emulated device: when nothing listens on
+# 127.0.0.1:8987 yet, kestro-devsim is started in the background (its storage kept in
+# build/devsim-storage.bin, so you can look at what the tool wrote) and stopped again when the
+# dialog ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -7,4 +10,56 @@ kestro_install "${KESTRO_BUILD_PACKAGES[@]}" "${KESTRO_DISPLAY_PACKAGES[@]}"
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
-echo "Built: the core library and its tests. The dialog and the emulated device come next."
+
+DEVSIM=build/tools/devsim/kestro-devsim
+DEVSIM_STORAGE=build/devsim-storage.bin
+APP=build/src/app/kestro
+
+# True when something accepts connections on the device bridge's port.
+bridge_listening() {
+    timeout 1 bash -c 'exec 3<>/dev/tcp/127.0.0.1/8987' 2>/dev/null
+}
+
+devsim_pid=""
+stop_devsim() {
+    if [ -n "$devsim_pid" ] && kill -0 "$devsim_pid" 2>/dev/null; then
+        kill -TERM "$devsim_pid"           # it saves its storage and ends
+        wait "$devsim_pid" 2>/dev/null || true
+    fi
+    devsim_pid=""
+}
+
+if bridge_listening; then
+    echo "Something already listens on 127.0.0.1:8987; using it as the device."
+else
+    "$DEVSIM" --storage "$DEVSIM_STORAGE" &
+    devsim_pid=$!
+    trap stop_devsim EXIT
+    up=""
+    for _ in $(seq 50); do
+        if bridge_listening; then
+            up=1
+            break
+        fi
+        if ! kill -0 "$devsim_pid" 2>/dev/null; then
+            wait "$devsim_pid" 2>/dev/null || true
+            devsim_pid=""
+            echo "The emulated device did not start (see its message above)." >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+    if [ -z "$up" ]; then
+        echo "The emulated device does not answer on 127.0.0.1:8987." >&2
+        exit 1
+    fi
+fi
+
+if [ -x "$APP" ]; then
+    status=0
+    "$APP" "$@" || status=$?
+    stop_devsim
+    exit "$status"
+fi
+echo "The Kestro dialog is not built yet ($APP is missing); stopping the emulated device." >&2
+exit 1
