@@ -136,6 +136,10 @@ struct OutputCase {
     std::uint32_t outputLength;
 };
 
+void PrintTo(const OutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class OutputReportLayout : public DeviceHIDTest,
                            public ::testing::WithParamInterface<OutputCase> {};
 
@@ -164,6 +168,10 @@ struct InputCase {
     std::uint32_t inputLength;
     std::size_t asked;
 };
+
+void PrintTo(const InputCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class InputReportCopy : public DeviceHIDTest, public ::testing::WithParamInterface<InputCase> {};
 

@@ -101,6 +101,10 @@ struct PacketCase {
     Bytes head;     // expected report bytes from byte 0; the rest of the 36 bytes are zero
 };
 
+void PrintTo(const PacketCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class HidRequestBytes : public HidLinkTest, public ::testing::WithParamInterface<PacketCase> {};
 
 TEST_P(HidRequestBytes, OneOutputReportWithTheRequest) {
@@ -159,6 +163,10 @@ struct StatusCase {
     int reads;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class HidStatusTable : public HidLinkTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(HidStatusTable, ResultRequestsAndReads) {
@@ -175,8 +183,9 @@ TEST_P(HidStatusTable, ResultRequestsAndReads) {
     if (!c.write && c.result != CDeviceLinkHID::HID_OK) {
         EXPECT_EQ(dest, (Bytes{0x5A, 0x5A})) << "dest is left as it was on failure";
     }
-    if (c.requests == 2) {
-        EXPECT_EQ(device->Outputs()[0], device->Outputs()[1]) << "a resend repeats the request";
+    const auto outputs = device->Outputs();
+    if (c.requests == 2 && outputs.size() == 2) {
+        EXPECT_EQ(outputs[0], outputs[1]) << "a resend repeats the request";
     }
 }
 
@@ -251,6 +260,10 @@ struct PollCase {
     std::uint16_t answer;
     bool up;
 };
+
+void PrintTo(const PollCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HidPollAnswers : public HidLinkTest, public ::testing::WithParamInterface<PollCase> {};
 

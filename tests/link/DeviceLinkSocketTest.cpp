@@ -74,6 +74,8 @@ protected:
         ASSERT_TRUE(link.StartSocketLink());
         ASSERT_TRUE(link.WaitEvents(1));
         ASSERT_TRUE(link.WaitConnected());
+        // The link is connected once the handshake is done; the server may accept later.
+        ASSERT_TRUE(server.WaitConnections(1));
     }
 
     LoopbackServer server;
@@ -89,6 +91,10 @@ struct FrameCase {
     Bytes payload;  // a write's data; for a read only its size counts
     Bytes frame;
 };
+
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SocketFrames : public SocketLinkTest, public ::testing::WithParamInterface<FrameCase> {};
 
@@ -176,10 +182,23 @@ struct ReplyCase {
     Bytes dest;  // a read's dest after a success
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SocketReplies : public SocketLinkTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(SocketReplies, ResultAndDest) {
     const ReplyCase& c = GetParam();
+    // A full reply first, so that the receive buffer holds old bytes behind a short reply.
+    server.SetResponder([](const Bytes&) {
+        Bytes full = {0xFF, 0xFE, 0xFD};
+        full.resize(3 + 32, 0x99);
+        return full;
+    });
+    Bytes primer(32, 0);
+    ASSERT_EQ(link.SocketReceive(kAddress, 2, 32, primer.data()), 1);
+    EXPECT_EQ(primer, Bytes(32, 0x99));
     server.SetResponder([&](const Bytes&) { return c.reply; });
     const Bytes data(c.length, 0x33);
     Bytes dest(c.length, 0x5A);

@@ -72,7 +72,7 @@ public:
         std::lock_guard lock(m_mutex);
         m_nextDelay = delay;
     }
-    // Closes the current client connection.
+    // Closes the current client connection (call it once the connection has been accepted).
     void DropClient() { m_dropRequested = true; }
 
     bool WaitConnections(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {

@@ -89,6 +89,10 @@ struct DescriptorCase {
     std::uint32_t output;
 };
 
+void PrintTo(const DescriptorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ReportDescriptorLengths : public ::testing::TestWithParam<DescriptorCase> {};
 
 TEST_P(ReportDescriptorLengths, LargestReportPlusTheReportIdByte) {
