@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "devsim/TcpFrame.h"
@@ -44,8 +45,8 @@ std::string TcpFrontEnd::LastError() const {
     return m_lastError;
 }
 
-bool TcpFrontEnd::Start() {
-    if (m_running.load()) {
+bool TcpFrontEnd::Listen() {
+    if (m_listenFd >= 0) {
         return true;
     }
     auto fail = [this](const std::string& what, int err) {
@@ -89,12 +90,27 @@ bool TcpFrontEnd::Start() {
     if (m_wakeFd < 0) {
         return fail("cannot create a wake-up event", errno);
     }
+    return true;
+}
+
+bool TcpFrontEnd::Start() {
+    if (m_running.load()) {
+        return true;
+    }
+    if (!Listen()) {
+        return false;
+    }
     m_running = true;
     try {
         m_thread = std::thread([this] { Serve(); });
     } catch (const std::system_error& e) {
         m_running = false;
-        return fail("cannot start the serving thread", e.code().value());
+        {
+            std::lock_guard lock(m_errorMutex);
+            m_lastError = std::string("cannot start the serving thread: ") + e.what();
+        }
+        Stop();
+        return false;
     }
     return true;
 }

@@ -24,8 +24,11 @@ public:
     TcpFrontEnd(const TcpFrontEnd&) = delete;
     TcpFrontEnd& operator=(const TcpFrontEnd&) = delete;
 
-    // Binds, listens and starts the serving thread. False with LastError() set when the port
-    // cannot be had; nothing is left open then.
+    // Binds and listens without serving yet (connections wait in the backlog), so that the
+    // port is known before the first client is served. False with LastError() set when the
+    // port cannot be had; nothing is left open then.
+    bool Listen();
+    // Listens (when Listen() has not run yet) and starts the serving thread.
     bool Start();
     // Closes every connection and the listening socket and joins the thread. Prompt: a reply
     // held back by the late-answer fault is dropped. Safe to call twice.

@@ -110,13 +110,18 @@ int main(int argc, char** argv) {
     model.SetObserver([&log](const kestro::devsim::DeviceEvent& e) { log.OnEvent(e); });
 
     kestro::devsim::TcpFrontEnd tcp(model, config.port);
-    if (!tcp.Start()) {
+    if (!tcp.Listen()) {
         Error(tcp.LastError());
         return EXIT_RUNTIME_ERROR;
     }
     log.Line("listening on 127.0.0.1:" + std::to_string(tcp.Port()) + " as " +
              kestro::devsim::DescribeIdentity(model.Options(), model.InBootLoader()) +
              ", storage " + std::to_string(model.Options().storageSize) + " bytes");
+
+    if (!tcp.Start()) {
+        Error(tcp.LastError());
+        return EXIT_RUNTIME_ERROR;
+    }
 
     int signalNumber = 0;
     while (sigwait(&stopSignals, &signalNumber) != 0) {
