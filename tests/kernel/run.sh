@@ -170,6 +170,7 @@ exec </dev/console >/dev/console 2>&1
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
+ip link set lo up
 echo "KTEST BOOT $(cut -d' ' -f1 /proc/uptime)"
 for m in hid hid-generic uhid; do
     insmod /modules/$m.ko || echo "KTEST FAIL insmod-$m: insmod failed"
@@ -244,7 +245,11 @@ if [ $failed -ne 0 ]; then
 else
     grep -E '^KTEST (PASS|FAIL|INFO)' "$log.txt" || true
 fi
-echo "kernel test: wall time ${wall}s"
+for name in "${names[@]}"; do
+    awk -v n="$name" '$1 == "KTEST" && $2 == "START" && $3 == n { s = $4 }
+        $1 == "KTEST" && $2 == "EXIT" && $3 == n { printf "kernel test: %s ran %.1f s in the machine\n", n, $5 - s }' "$log.txt"
+done
+echo "kernel test: wall time ${wall}s (QEMU start to power-off)"
 if [ $failed -ne 0 ]; then
     echo "kernel test: FAILED"
     exit 1
