@@ -74,68 +74,90 @@ resolve_package() {
         sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-cloud-amd64\)$/\1/p' | head -n 1
 }
 
-kernel_dir=""
-package=$(resolve_package || true)
-if [ -z "$package" ]; then
-    # No package lists yet: a kernel fetched earlier still serves; otherwise refresh the lists.
-    kernel_dir=$(find "$cache" -mindepth 2 -maxdepth 2 -name .complete -printf '%h\n' 2>/dev/null |
-        sort -V | tail -n 1)
-    if [ -z "$kernel_dir" ]; then
-        echo "kernel test: refreshing the package lists to find linux-image-cloud-amd64"
-        apt-get update -qq || die "apt-get update failed"
-        package=$(resolve_package || true)
-        [ -n "$package" ] || die "cannot resolve the package that linux-image-cloud-amd64 depends on"
-    fi
-fi
+# The newest kernel fetched earlier, if any.
+newest_cached() {
+    find "$cache" -mindepth 2 -maxdepth 2 -name .complete -printf '%h\n' 2>/dev/null |
+        sort -V | tail -n 1
+}
 
-# Unpacks the modules the HID path needs, decompressing them when the package ships them
-# compressed: busybox's insmod loads plain .ko files only.
+# Copies one module of the HID path out of the unpacked package, decompressing it when the
+# package ships it compressed: busybox's insmod loads plain .ko files only.
 copy_module() {
     local tree=$1 name=$2 dest=$3 f
     f=$(find "$tree" -path "*/kernel/drivers/hid/$name.ko*" | head -n 1)
-    [ -n "$f" ] || die "module $name not found in the kernel package"
+    if [ -z "$f" ]; then
+        echo "kernel test: module $name not found in the kernel package" >&2
+        return 1
+    fi
     case "$f" in
     *.ko) cp "$f" "$dest/$name.ko" ;;
-    *.ko.xz) xz -dc "$f" >"$dest/$name.ko" || die "cannot decompress $f" ;;
-    *.ko.zst) zstd -qdc "$f" >"$dest/$name.ko" || die "cannot decompress $f (zstd needed)" ;;
-    *.ko.gz) gzip -dc "$f" >"$dest/$name.ko" || die "cannot decompress $f" ;;
-    *) die "unknown module file $f" ;;
-    esac
+    *.ko.xz) xz -dc "$f" >"$dest/$name.ko" ;;
+    *.ko.zst) zstd -qdc "$f" >"$dest/$name.ko" ;;
+    *.ko.gz) gzip -dc "$f" >"$dest/$name.ko" ;;
+    *) false ;;
+    esac || {
+        echo "kernel test: cannot unpack $f" >&2
+        return 1
+    }
 }
 
-if [ -z "$kernel_dir" ]; then
-    kernel_dir=$cache/$package
-    if [ ! -f "$kernel_dir/.complete" ]; then
-        echo "kernel test: fetching $package into $cache"
-        work=$(mktemp -d "$cache/fetch.XXXXXX")
-        (
-            cd "$work"
-            # Downloading as root into a folder the _apt user cannot enter: no sandbox user.
-            apt-get -q -o APT::Sandbox::User=root download "$package" >/dev/null
-        ) || {
-            rm -rf "$work"
-            die "apt-get download $package failed"
-        }
-        deb=$(find "$work" -maxdepth 1 -name '*.deb' | head -n 1)
-        dpkg-deb -x "$deb" "$work/tree" || {
-            rm -rf "$work"
-            die "dpkg-deb -x $deb failed"
-        }
-        mkdir -p "$work/kernel/modules"
-        vmlinuz=$(find "$work/tree/boot" -name 'vmlinuz-*' | head -n 1)
-        [ -n "$vmlinuz" ] || die "no vmlinuz in $package"
-        cp "$vmlinuz" "$work/kernel/vmlinuz"
-        for m in hid hid-generic uhid; do
-            copy_module "$work/tree" "$m" "$work/kernel/modules"
-        done
-        touch "$work/kernel/.complete"
-        rm -rf "$kernel_dir"
-        mv "$work/kernel" "$kernel_dir"
+# Fetches the package into $cache/<package>: only vmlinuz and the three modules are kept.
+fetch_kernel() {
+    local package=$1 work deb vmlinuz m
+    echo "kernel test: fetching $package into $cache"
+    work=$(mktemp -d "$cache/fetch.XXXXXX") || return 1
+    # Downloading as root into a folder the _apt user cannot enter: no sandbox user.
+    if ! (cd "$work" && apt-get -q -o APT::Sandbox::User=root download "$package" >/dev/null) ||
+        ! deb=$(find "$work" -maxdepth 1 -name '*.deb' | grep -m 1 .) ||
+        ! dpkg-deb -x "$deb" "$work/tree" ||
+        ! vmlinuz=$(find "$work/tree/boot" -name 'vmlinuz-*' | grep -m 1 .); then
+        echo "kernel test: cannot download or unpack $package" >&2
         rm -rf "$work"
-        # Older kernels fetched before this one are no longer needed.
-        find "$cache" -mindepth 1 -maxdepth 1 -type d ! -path "$kernel_dir" \
-            -name 'linux-image-*' -exec rm -rf {} +
+        return 1
     fi
+    mkdir -p "$work/kernel/modules"
+    cp "$vmlinuz" "$work/kernel/vmlinuz"
+    for m in hid hid-generic uhid; do
+        copy_module "$work/tree" "$m" "$work/kernel/modules" || {
+            rm -rf "$work"
+            return 1
+        }
+    done
+    touch "$work/kernel/.complete"
+    rm -rf "${cache:?}/$package"
+    mv "$work/kernel" "$cache/$package"
+    rm -rf "$work"
+    # Kernels fetched before this one are no longer needed.
+    find "$cache" -mindepth 1 -maxdepth 1 -type d -name 'linux-image-*' \
+        ! -path "$cache/$package" -exec rm -rf {} +
+}
+
+updated=0
+package=$(resolve_package || true)
+if [ -z "$package" ] && [ -z "$(newest_cached)" ]; then
+    echo "kernel test: refreshing the package lists to find linux-image-cloud-amd64"
+    apt-get update -qq && updated=1
+    package=$(resolve_package || true)
+fi
+if [ -n "$package" ] && [ ! -f "$cache/$package/.complete" ]; then
+    if ! fetch_kernel "$package" && [ $updated -eq 0 ]; then
+        # The lists may name a version the archive no longer has: refresh them once.
+        echo "kernel test: refreshing the package lists"
+        if apt-get update -qq; then
+            package=$(resolve_package || true)
+            if [ -n "$package" ] && [ ! -f "$cache/$package/.complete" ]; then
+                fetch_kernel "$package" || true
+            fi
+        fi
+    fi
+fi
+if [ -n "$package" ] && [ -f "$cache/$package/.complete" ]; then
+    kernel_dir=$cache/$package
+else
+    kernel_dir=$(newest_cached)
+    [ -n "$kernel_dir" ] ||
+        die "cannot fetch the kernel package that linux-image-cloud-amd64 depends on"
+    echo "kernel test: using the kernel fetched earlier: $(basename "$kernel_dir")"
 fi
 exec 9>&- # the kernel is in place; runs may go on in parallel from here
 
