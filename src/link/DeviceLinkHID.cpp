@@ -164,6 +164,10 @@ void CDeviceLinkHID::ReaderLoop() {
                         m_bLinkUp.store(1);
                         ReportLink(1);  // made while the link lock is held
                     }
+                } else {
+                    // Down before the lock is given back: an exchange waiting for the lock
+                    // then finds the link down and sends nothing.
+                    m_bLinkUp.store(0);
                 }
             }
             if (!answered || !m_stop.SleepMs(POLL_PAUSE_MS)) {

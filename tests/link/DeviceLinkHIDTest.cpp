@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -34,6 +35,10 @@ public:
     ~RecordingHidLink() override { TeardownHidLink(); }
 
     void OnLinkChange(std::int32_t state, std::int32_t linkKind) override {
+        if (state == 0 && m_lossDelayMs.load() > 0) {
+            // A slow observer of the loss.
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_lossDelayMs.load()));
+        }
         std::lock_guard lock(m_mutex);
         m_events.emplace_back(state, linkKind);
         if (state == 1) {
@@ -54,12 +59,14 @@ public:
         return m_lockHeldAtUp;
     }
     bool DeviceOpen() const { return m_hid.IsOpen(); }
+    void SetLossDelay(std::chrono::milliseconds d) { m_lossDelayMs = static_cast<int>(d.count()); }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<LinkEvent> m_events;
     std::vector<bool> m_lockHeldAtUp;
+    std::atomic<int> m_lossDelayMs{0};
 };
 
 // Runs f on another thread and reports whether it finished within the hang limit.
@@ -291,6 +298,20 @@ INSTANTIATE_TEST_SUITE_P(
                       PollCase{"Answer00FF", 0x00FF, false}, PollCase{"Answer0300", 0x0300, false}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(HidLinkTest, TheLastMatchingDeviceIsTaken) {
+    auto first = std::make_shared<ScriptedHidDevice>();
+    sim.Plug(first);
+    sim.Plug(std::make_shared<ScriptedHidDevice>(kestro::HidAttributes{0x16C0, 0x0001}));
+    PlugDevice();
+    ASSERT_TRUE(link.StartHidLink());
+    ASSERT_TRUE(link.WaitEvents(1));
+    const Bytes data = {7};
+    EXPECT_EQ(link.HidSend(1, kAddress, 1, data.data(), 0), CDeviceLinkHID::HID_OK);
+    EXPECT_EQ(device->Outputs().size(), 1u);
+    EXPECT_TRUE(first->Outputs().empty());
+    EXPECT_EQ(first->Polls(), 0);
+}
+
 TEST_F(HidLinkTest, UnplugAndReplugReportOnceEach) {
     BringUp();
     sim.Unplug(slot);
@@ -357,6 +378,28 @@ TEST_F(HidLinkTest, ExchangeDuringAPollWaitsAndRunsWhole) {
     EXPECT_EQ(exchange.get(), CDeviceLinkHID::HID_OK);
     // Request, first reply, the extra read, and no poll in between.
     EXPECT_EQ(device->Events().substr(0, 3), "WRR");
+}
+
+TEST_F(HidLinkTest, ExchangeWaitingWhileThePollFailsSendsNothing) {
+    BringUp();
+    device->HoldNextPoll();
+    ASSERT_TRUE(device->WaitPollHeld());
+    device->ClearRecord();
+    auto exchange = std::async(std::launch::async, [&] {
+        Bytes dest(2);
+        return link.HidReceive(2, dest.data(), kAddress, 2);
+    });
+    EXPECT_EQ(exchange.wait_for(50ms), std::future_status::timeout);
+    // The loss report is slow, so the waiting exchange gets the lock before the device is
+    // closed: it must still send nothing.
+    link.SetLossDelay(100ms);
+    device->SetFailPolls(true);
+    device->ReleasePoll();
+    ASSERT_EQ(exchange.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(exchange.get(), CDeviceLinkHID::HID_LINK_DOWN);
+    EXPECT_TRUE(device->Outputs().empty()) << "nothing sent after the failed poll";
+    ASSERT_TRUE(link.WaitEvents(2));
+    EXPECT_EQ(link.Events()[1], LinkEvent(0, 0));
 }
 
 // --- teardown --------------------------------------------------------------------------------
