@@ -213,7 +213,7 @@ TEST_F(UhidKernelTest, ThousandRoundTrips) {
 // The standalone program as a separate process, driven through its standard input.
 class Program {
 public:
-    Program() {
+    explicit Program(const std::vector<std::string>& args = {}) {
         int in[2];
         int out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
@@ -223,8 +223,12 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        char* argv[] = {const_cast<char*>(PROGRAM), nullptr};
-        if (posix_spawn(&m_pid, PROGRAM, &actions, nullptr, argv, environ) != 0) {
+        std::vector<char*> argv = {const_cast<char*>(PROGRAM)};
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, PROGRAM, &actions, nullptr, argv.data(), environ) != 0) {
             m_pid = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -249,6 +253,17 @@ public:
     void Send(const std::string& command) {
         const std::string line = command + "\n";
         EXPECT_EQ(::write(m_in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+
+    // The next line of its output that begins with `prefix` (activity lines in between are
+    // passed over); empty when none comes within 10 s or the output ends.
+    std::string LineStarting(const std::string& prefix) {
+        for (;;) {
+            std::string line = Line();
+            if (line.empty() || line.rfind(prefix, 0) == 0) {
+                return line;
+            }
+        }
     }
 
     // The next line of its output; empty after 10 s without one.
@@ -318,25 +333,98 @@ void ExpectIdentityAnswered(const std::string& node) {
 TEST(UhidProgramTest, PlugsAndUnplugsOnCommand) {
     Program program;
     ASSERT_TRUE(program.Started()) << PROGRAM << " cannot be started";
-    const std::string first = NodeOf(program.Line());
+    const std::string first = NodeOf(program.LineStarting("plugged"));
     ASSERT_FALSE(first.empty());
     ExpectIdentityAnswered(first);
 
     program.Send("unplug");
-    EXPECT_EQ(program.Line(), "unplugged");
+    EXPECT_EQ(program.LineStarting("unplugged"), "unplugged");
     EXPECT_FALSE(std::filesystem::exists(first));
 
     program.Send("plug");
-    const std::string second = NodeOf(program.Line());
+    const std::string second = NodeOf(program.LineStarting("plugged"));
     ASSERT_FALSE(second.empty());
     ExpectIdentityAnswered(second);
 
     program.Send("bogus");
-    EXPECT_EQ(program.Line(), "error unknown command 'bogus'");
+    EXPECT_EQ(program.LineStarting("error"), "error: unknown command 'bogus'");
     program.Send("quit");
-    EXPECT_EQ(program.Line(), "unplugged");
+    EXPECT_EQ(program.LineStarting("unplugged"), "unplugged");
     EXPECT_EQ(program.Wait(), 0);
     EXPECT_FALSE(std::filesystem::exists(second));
+}
+
+// Writes one chunk at `address` (erasing its block first), or reads it back.
+void WriteChunk(const std::string& node, std::uint32_t address,
+                const std::vector<std::uint8_t>& chunk) {
+    HidrawFd fd(node);
+    ASSERT_TRUE(fd.IsOpen()) << std::strerror(errno);
+    const std::vector<std::uint8_t> setAddress = {0x03, 0xFC, static_cast<std::uint8_t>(address),
+                                                  static_cast<std::uint8_t>(address >> 8),
+                                                  static_cast<std::uint8_t>(address >> 16)};
+    for (const auto& request :
+         {RequestReport(true, 1, setAddress), RequestReport(true, 1, {0x04, 0xFB}),
+          RequestReport(true, 3, chunk)}) {
+        ASSERT_GE(SendOutput(fd.Get(), request), 0);
+        int error = 0;
+        const std::vector<std::uint8_t> reply = GetInput(fd.Get(), 3, error);
+        ASSERT_FALSE(reply.empty()) << std::strerror(error);
+        EXPECT_EQ(reply[0], 2);
+    }
+}
+
+std::vector<std::uint8_t> ReadChunk(const std::string& node, std::uint32_t address) {
+    HidrawFd fd(node);
+    const std::vector<std::uint8_t> setAddress = {0x03, 0xFC, static_cast<std::uint8_t>(address),
+                                                  static_cast<std::uint8_t>(address >> 8),
+                                                  static_cast<std::uint8_t>(address >> 16)};
+    int error = 0;
+    if (SendOutput(fd.Get(), RequestReport(true, 1, setAddress)) < 0 ||
+        GetInput(fd.Get(), 3, error).empty() ||
+        SendOutput(fd.Get(), RequestReport(false, 3, {}, 32)) < 0) {
+        return {};
+    }
+    const std::vector<std::uint8_t> reply = GetInput(fd.Get(), 3, error);
+    if (reply.size() < 34 || reply[0] != 2) {
+        return {};
+    }
+    return std::vector<std::uint8_t>(reply.begin() + 2, reply.begin() + 34);
+}
+
+TEST(UhidProgramTest, KeepsItsStorageInAFile) {
+    const std::string file = "/tmp/kestro-uhid-storage.bin";
+    std::filesystem::remove(file);
+    std::vector<std::uint8_t> chunk(32);
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        chunk[i] = static_cast<std::uint8_t>(0x40 + 3 * i);
+    }
+    {
+        Program program({"--storage", file});
+        ASSERT_TRUE(program.Started());
+        const std::string node = NodeOf(program.LineStarting("plugged"));
+        ASSERT_FALSE(node.empty());
+        WriteChunk(node, 0x2000, chunk);
+        program.Send("quit");
+        EXPECT_EQ(program.LineStarting("storage saved"), "storage saved to " + file);
+        EXPECT_EQ(program.Wait(), 0);
+    }
+    ASSERT_EQ(std::filesystem::file_size(file), DeviceModel().Options().storageSize);
+    {
+        Program program({"--storage", file});
+        ASSERT_TRUE(program.Started());
+        const std::string node = NodeOf(program.LineStarting("plugged"));
+        ASSERT_FALSE(node.empty());
+        EXPECT_EQ(ReadChunk(node, 0x2000), chunk);
+        program.Send("quit");
+        EXPECT_EQ(program.Wait(), 0);
+    }
+    // A file of the wrong size is refused before the device is plugged in, and stays as it was.
+    std::filesystem::resize_file(file, 10);
+    Program program({"--storage", file});
+    ASSERT_TRUE(program.Started());
+    EXPECT_EQ(program.LineStarting("plugged"), "");
+    EXPECT_EQ(program.Wait(), 1);
+    EXPECT_EQ(std::filesystem::file_size(file), 10u);
 }
 
 }  // namespace
