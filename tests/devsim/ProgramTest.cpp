@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,19 +71,19 @@ public:
         return true;
     }
 
-    // Reads output until a line of stdout matches `pattern`; the first group, or "" when the
-    // program ended or the time ran out first.
-    std::string WaitForLine(const std::regex& pattern) {
+    // Reads output until a line of stdout contains `prefix`; the rest of that line after it,
+    // or "" when the program ended or the time ran out first.
+    std::string WaitForLine(const std::string& prefix) {
         const auto deadline = std::chrono::steady_clock::now() + START_WAIT;
         std::size_t scanned = 0;
         while (std::chrono::steady_clock::now() < deadline) {
             std::size_t end;
             while ((end = m_stdout.find('\n', scanned)) != std::string::npos) {
-                std::smatch m;
                 const std::string line = m_stdout.substr(scanned, end - scanned);
                 scanned = end + 1;
-                if (std::regex_search(line, m, pattern)) {
-                    return m.size() > 1 ? m[1].str() : line;
+                const std::size_t at = line.find(prefix);
+                if (at != std::string::npos) {
+                    return line.substr(at + prefix.size());
                 }
             }
             if (!Pump(100ms)) {
@@ -160,14 +159,21 @@ private:
     std::string m_stderr;
 };
 
-const std::regex LISTENING("listening on 127\\.0\\.0\\.1:([0-9]+)");
+const std::string LISTENING = "listening on 127.0.0.1:";
 
 std::uint16_t StartAndGetPort(DevSimProcess& p, const std::vector<std::string>& args) {
     if (!p.Start(args)) {
         return 0;
     }
-    const std::string port = p.WaitForLine(LISTENING);
-    return port.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(port));
+    // The port is the number that follows, up to the next space.
+    const std::string rest = p.WaitForLine(LISTENING);
+    const std::string digits = rest.substr(0, rest.find(' '));
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    const unsigned long port = std::stoul(digits);
+    return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
 }
 
 TEST(DevSimProgram, ServesOverTcpAndSavesTheStorageOnSigterm) {
