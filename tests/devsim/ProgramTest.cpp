@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,6 +270,9 @@ TEST_P(DevSimProgramFailure, EndsWithAClearErrorAndTouchesNothing) {
             a = file.string();
         } else if (a == "{dir}") {
             a = dir.Path().string();
+        } else if (a == "{fifo}") {
+            a = (dir / "fifo.bin").string();
+            ASSERT_EQ(::mkfifo(a.c_str(), 0600), 0);
         } else if (a == "{port}") {
             a = std::to_string(busy.Port());
         }
@@ -292,6 +296,10 @@ INSTANTIATE_TEST_SUITE_P(
                          {"--port", "0", "--storage", "{dir}"},
                          1,
                          "cannot open the storage file"},
+        FailingStartCase{"StorageFileIsAFifo",
+                         {"--port", "0", "--storage", "{fifo}"},
+                         1,
+                         "it is not a regular file"},
         FailingStartCase{"PortInUse", {"--port", "{port}"}, 1, "cannot listen on 127.0.0.1:"},
         FailingStartCase{"BadNumber", {"--port", "eighty"}, 2, "--port expects a number"},
         FailingStartCase{"UnknownFlag", {"--fast"}, 2, "unknown argument '--fast'"}),

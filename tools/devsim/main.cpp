@@ -1,6 +1,7 @@
 // kestro-devsim: the emulated device behind a TCP bridge on 127.0.0.1.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -42,12 +43,27 @@ bool LoadStorage(const std::string& file, DeviceModel& model, kestro::devsim::Ac
                  " bytes, erased)");
         return true;
     }
+    if (!std::filesystem::is_regular_file(file, ec)) {
+        Error("cannot open the storage file '" + file + "' (" +
+              (std::filesystem::is_directory(file, ec) ? "it is a folder"
+                                                       : "it is not a regular file") +
+              ")");
+        return false;
+    }
     kestro::ReadOnlyFile in;
     if (!in.Open(file)) {
-        Error("cannot open the storage file '" + file + "' (" +
-              (std::filesystem::is_directory(file, ec) ? std::string("it is a folder")
-                                                       : std::string(std::strerror(errno))) +
-              ")");
+        Error("cannot open the storage file '" + file + "' (" + std::strerror(errno) + ")");
+        return false;
+    }
+    // The file is saved at exit by writing a new file beside it and renaming it over the old
+    // one: the folder must take that, or the session's writes would be lost at the end.
+    std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        Error("the storage file '" + file + "' could not be saved at exit: its folder is not " +
+              "writable (" + std::strerror(errno) + ")");
         return false;
     }
     if (in.Size() != erased.size()) {
