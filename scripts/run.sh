@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the tool and starts it with the emulated device: when nothing listens on
+# Builds everything and starts the tool with the emulated device: when nothing listens on
 # 127.0.0.1:8987 yet, kestro-devsim is started in the background (its storage kept in
 # build/devsim-storage.bin, so you can look at what the tool wrote) and stopped again when the
-# dialog ends.
+# dialog ends. The dialog needs a display; without one the script says how to run it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -14,6 +14,20 @@ cmake --build build -j "$(nproc)"
 DEVSIM=build/tools/devsim/kestro-devsim
 DEVSIM_STORAGE=build/devsim-storage.bin
 APP=build/src/app/kestro
+
+# The dialog needs a display (X11 or Wayland), or a Qt platform chosen by hand.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+    cat >&2 <<'MSG'
+Built. There is no display here (DISPLAY and WAYLAND_DISPLAY are unset), so the Kestro dialog
+cannot open. Run it one of these ways:
+  xvfb-run -a scripts/run.sh                       # on a virtual X display (nothing to see,
+                                                   # but the tool runs with the emulated device)
+  QT_QPA_PLATFORM=vnc:size=800x600 scripts/run.sh  # then connect a VNC viewer to port 5900
+  ssh -X this-machine, then scripts/run.sh         # on your own X display
+src/app/tools/make-screenshot.sh takes a picture of the dialog on a virtual display.
+MSG
+    exit 1
+fi
 
 # True when something accepts connections on the device bridge's port.
 bridge_listening() {
