@@ -1,0 +1,507 @@
+#include "DeviceRig.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "common/ByteOrder.h"
+#include "devsim/TcpFrame.h"
+
+namespace kestro::test {
+
+std::string LinkName(LinkKind link) {
+    return link == LinkKind::Socket ? "Socket" : "Hid";
+}
+
+// ---- Recorder ----
+
+Recorder::Recorder() {
+    for (int i = 0; i <= DEVICE_TYPE_SLOTS; ++i) {
+        m_taps[i] = Tap{this, i < DEVICE_TYPE_SLOTS ? i : GLOBAL_SLOT};
+    }
+}
+
+void Recorder::Attach(CDeviceBase& device, unsigned typeSlots) {
+    m_device = &device;
+    for (int i = 0; i < DEVICE_TYPE_SLOTS; ++i) {
+        if ((typeSlots & (1u << i)) != 0) {
+            device.m_typeCallback[i] = &Recorder::OnNotice;
+            device.m_typeUser[i] = &m_taps[i];
+        }
+    }
+    device.m_globalCallback = &Recorder::OnNotice;
+    device.m_globalUser = &m_taps[DEVICE_TYPE_SLOTS];
+}
+
+void Recorder::OnNotice(std::int32_t code, std::int32_t value, void* user) {
+    auto* tap = static_cast<Tap*>(user);
+    Recorder& r = *tap->recorder;
+    CDeviceBase* device = r.m_device.load();
+    Notice n{code, value, tap->slot,
+             device != nullptr ? device->m_deviceType.load() : DEVICE_TYPE_NONE};
+    {
+        std::lock_guard lock(r.m_mutex);
+        r.m_notices.push_back(n);
+    }
+    r.m_cv.notify_all();
+}
+
+std::vector<Notice> Recorder::Notices() const {
+    std::lock_guard lock(m_mutex);
+    return m_notices;
+}
+
+std::vector<Notice> Recorder::Slot(int slot) const {
+    std::vector<Notice> out;
+    for (const Notice& n : Notices()) {
+        if (n.slot == slot) {
+            out.push_back(n);
+        }
+    }
+    return out;
+}
+
+int Recorder::Count(std::int32_t code, std::int32_t value, int slot) const {
+    int count = 0;
+    for (const Notice& n : Notices()) {
+        if (n.code == code && n.value == value && n.slot == slot) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool Recorder::WaitFor(const std::function<bool(const std::vector<Notice>&)>& done,
+                       std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, limit, [&] { return done(m_notices); });
+}
+
+bool Recorder::WaitForCount(std::int32_t code, std::int32_t value, int slot, int count,
+                            std::chrono::milliseconds limit) {
+    return WaitFor(
+        [&](const std::vector<Notice>& all) {
+            int seen = 0;
+            for (const Notice& n : all) {
+                if (n.code == code && n.value == value && n.slot == slot) {
+                    ++seen;
+                }
+            }
+            return seen >= count;
+        },
+        limit);
+}
+
+void Recorder::Clear() {
+    std::lock_guard lock(m_mutex);
+    m_notices.clear();
+}
+
+// ---- CommandFilter ----
+
+bool CommandFilter::Drop(const devsim::LinkCommand& c) {
+    if (c.command != devsim::CMDCODE_CONTROL || !c.write || c.length < 2) {
+        return false;
+    }
+    if (c.payload[0] == devsim::OP_IDENTITY && c.payload[1] == (devsim::OP_IDENTITY ^ 0xFF)) {
+        int left = failIdentity.load();
+        while (left > 0) {
+            if (failIdentity.compare_exchange_weak(left, left - 1)) {
+                ++identityDropped;
+                return true;
+            }
+        }
+        return false;
+    }
+    if (c.payload[0] == devsim::OP_INFO && dropInfo.load()) {
+        ++infoDropped;
+        return true;
+    }
+    return false;
+}
+
+// ---- FilteringHidDevice ----
+
+FilteringHidDevice::FilteringHidDevice(std::shared_ptr<devsim::HidFrontEnd> inner,
+                                       CommandFilter& filter)
+    : m_inner(std::move(inner)), m_filter(filter) {}
+
+bool FilteringHidDevice::OnOutputReport(const std::uint8_t* report, std::size_t length) {
+    if (report != nullptr && length >= devsim::HID_REQUEST_PAYLOAD_OFFSET + 2 && report[0] == 2) {
+        devsim::LinkCommand c;
+        c.address = report[1];
+        c.write = (report[2] & 0x80) != 0;
+        c.command = static_cast<std::uint8_t>((report[2] >> 3) & 0x0F);
+        c.length = static_cast<std::uint8_t>((report[3] & 0x1F) + 1);
+        for (std::size_t i = 0; i < c.length && devsim::HID_REQUEST_PAYLOAD_OFFSET + i < length;
+             ++i) {
+            c.payload[i] = report[devsim::HID_REQUEST_PAYLOAD_OFFSET + i];
+        }
+        if (m_filter.Drop(c)) {
+            return false;
+        }
+    }
+    return m_inner->OnOutputReport(report, length);
+}
+
+bool FilteringHidDevice::OnGetInputReport(std::uint8_t* report, std::size_t length) {
+    return m_inner->OnGetInputReport(report, length);
+}
+
+// ---- FilterProxy ----
+
+namespace {
+
+int ListenLoopback(std::uint16_t& port, bool listen) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (listen && ::listen(fd, 4) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+int ConnectLoopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+void SendAll(int fd, const std::uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+FilterProxy::FilterProxy(std::uint16_t upstreamPort, CommandFilter& filter)
+    : m_upstreamPort(upstreamPort), m_filter(filter) {}
+
+FilterProxy::~FilterProxy() {
+    Stop();
+}
+
+bool FilterProxy::Start() {
+    m_listenFd = ListenLoopback(m_port, true);
+    if (m_listenFd < 0 || ::pipe2(m_wake, O_CLOEXEC) != 0) {
+        return false;
+    }
+    m_thread = std::thread([this] { Serve(); });
+    return true;
+}
+
+void FilterProxy::Stop() {
+    if (m_thread.joinable()) {
+        const std::uint8_t b = 1;
+        [[maybe_unused]] ssize_t n = ::write(m_wake[1], &b, 1);
+        m_thread.join();
+    }
+    CloseClient();
+    for (int* fd : {&m_listenFd, &m_wake[0], &m_wake[1]}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+void FilterProxy::CloseClient() {
+    for (int* fd : {&m_client, &m_upstream}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+void FilterProxy::Serve() {
+    devsim::FrameParser parser;
+    std::uint8_t buffer[256];
+    for (;;) {
+        pollfd p[4] = {{m_wake[0], POLLIN, 0},
+                       {m_listenFd, POLLIN, 0},
+                       {m_client, POLLIN, 0},
+                       {m_upstream, POLLIN, 0}};
+        if (::poll(p, 4, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (p[0].revents != 0) {
+            return;
+        }
+        if ((p[1].revents & POLLIN) != 0) {
+            const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                if (m_client >= 0) {
+                    ::close(fd);  // one client at a time
+                } else {
+                    m_upstream = ConnectLoopback(m_upstreamPort);
+                    if (m_upstream < 0) {
+                        ::close(fd);
+                    } else {
+                        int one = 1;
+                        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                        m_client = fd;
+                        parser = devsim::FrameParser{};
+                    }
+                }
+            }
+        }
+        if (m_client >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t n = ::recv(m_client, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                CloseClient();
+                continue;
+            }
+            parser.Feed(buffer, static_cast<std::size_t>(n));
+            devsim::FrameParser::Frame frame;
+            std::size_t skipped = 0;
+            for (;;) {
+                const auto r = parser.Next(frame, skipped);
+                if (r == devsim::FrameParser::Result::NeedMore) {
+                    break;
+                }
+                if (r == devsim::FrameParser::Result::FrameReady && !m_filter.Drop(frame.command)) {
+                    const auto bytes = devsim::BuildRequestFrame(frame.command);
+                    SendAll(m_upstream, bytes.data(), bytes.size());
+                }
+            }
+        }
+        if (m_upstream >= 0 && (p[3].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t n = ::recv(m_upstream, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                CloseClient();
+                continue;
+            }
+            SendAll(m_client, buffer, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+// ---- Rig ----
+
+RigSetup SetupFor(LinkKind link) {
+    RigSetup s;
+    s.tcp = link == LinkKind::Socket;
+    s.hid = link == LinkKind::Hid;
+    return s;
+}
+
+devsim::DeviceOptions FastOptions() {
+    devsim::DeviceOptions o;
+    o.chunkPauseMs = 0;
+    o.eraseTime = 0;
+    return o;
+}
+
+Rig::Rig(const RigSetup& setup)
+    : tcpModel(setup.options, setup.faults), hidModel(setup.options, setup.faults), m_setup(setup) {
+    if (m_setup.tcp) {
+        std::uint16_t port = 0;
+        if (m_setup.connectAtStart) {
+            m_tcp = std::make_unique<devsim::TcpFrontEnd>(tcpModel, 0);
+            m_tcp->Start();
+            port = m_tcp->Port();
+        } else {
+            // The controller needs the port before the front end starts: take a free one now.
+            const int fd = ListenLoopback(port, false);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            m_tcp = std::make_unique<devsim::TcpFrontEnd>(tcpModel, port);
+        }
+        m_socketPort = port;
+        if (m_setup.filter) {
+            m_proxy = std::make_unique<FilterProxy>(port, m_filter);
+            if (m_proxy->Start()) {
+                m_socketPort = m_proxy->Port();
+            }
+        }
+    } else {
+        // Bound but not listening: every connection attempt is refused, and no other test can
+        // take the port meanwhile.
+        m_blockedPortFd = ListenLoopback(m_socketPort, false);
+    }
+    if (m_setup.hid) {
+        m_hidFront = std::make_shared<devsim::HidFrontEnd>(hidModel);
+    }
+    m_device = std::make_unique<CDeviceBase>(m_platform, m_socketPort);
+    if (m_setup.worker) {
+        m_worker = std::make_unique<TransferWorker>();
+        m_worker->m_pDevice = m_device.get();
+        m_device->m_typeCallback[TransferWorker::SERVED_DEVICE_TYPE] =
+            &TransferWorker::OnDeviceEvent;
+        m_device->m_typeUser[TransferWorker::SERVED_DEVICE_TYPE] = m_worker.get();
+    }
+    m_recorder.Attach(*m_device, m_setup.typeSlots);
+    if (m_setup.connectAtStart) {
+        PlugHid();
+    }
+}
+
+Rig::~Rig() {
+    DestroyWorker();
+    if (m_hidFront) {
+        m_hidFront->Shutdown();
+    }
+    m_device.reset();
+    if (m_proxy) {
+        m_proxy->Stop();
+    }
+    if (m_tcp) {
+        m_tcp->Stop();
+    }
+    if (m_blockedPortFd >= 0) {
+        ::close(m_blockedPortFd);
+    }
+}
+
+void Rig::Connect() {
+    StartTcp();
+    PlugHid();
+}
+
+void Rig::StartTcp() {
+    if (m_tcp && !m_tcp->Running()) {
+        m_tcp->Start();
+    }
+}
+
+void Rig::StartController() {
+    m_device->Start();
+}
+
+void Rig::DestroyWorker() {
+    m_worker.reset();
+}
+
+void Rig::UnplugHid() {
+    if (m_hidSlot >= 0) {
+        m_platform.Unplug(m_hidSlot);
+        m_hidSlot = -1;
+    }
+}
+
+void Rig::PlugHid() {
+    if (m_hidSlot >= 0 || !m_hidFront) {
+        return;
+    }
+    if (m_setup.filter) {
+        m_hidSlot = m_platform.Plug(std::make_shared<FilteringHidDevice>(m_hidFront, m_filter));
+    } else {
+        m_hidSlot = m_platform.Plug(m_hidFront);
+    }
+}
+
+void Rig::StopTcp() {
+    if (m_tcp) {
+        m_tcp->Stop();
+    }
+}
+
+bool Rig::WaitPresent(std::chrono::milliseconds limit) {
+    return m_recorder.WaitForCount(NOTIFY_DEVICE, 1, GLOBAL_SLOT, 1, limit);
+}
+
+int Rig::JobEnds() const {
+    int count = 0;
+    for (const Notice& n : m_recorder.Notices()) {
+        if (n.code == NOTIFY_JOB_END && n.slot == GLOBAL_SLOT) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+int Rig::WaitJobEnd(int endsBefore, std::chrono::milliseconds limit) {
+    int value = -1;
+    m_recorder.WaitFor(
+        [&](const std::vector<Notice>& all) {
+            int seen = 0;
+            for (const Notice& n : all) {
+                if (n.code == NOTIFY_JOB_END && n.slot == GLOBAL_SLOT && ++seen > endsBefore) {
+                    value = n.value;
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit);
+    return value;
+}
+
+std::unique_ptr<ExImageBlock> MakeTestBlock(std::uint32_t seed) {
+    auto block = std::make_unique<ExImageBlock>();
+    std::mt19937 random(seed);
+    for (std::uint8_t& b : block->bytes) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    PutLe32(block->bytes + BLOCK_OFF_MAGIC, EXIMAGE_MAGIC);
+    PutLe32(block->bytes + BLOCK_OFF_VERSION, EXIMAGE_VERSION);
+    PutLe32(block->bytes + BLOCK_OFF_SIZE, static_cast<std::uint32_t>(EXIMAGE_SIZE));
+    PutLe32(block->bytes + BLOCK_OFF_CHECKSUM, ExImageChecksum(*block));
+    return block;
+}
+
+bool CommandLockFree(CDeviceBase& device) {
+    bool free = false;
+    // From another thread: the lock is re-entrant for a thread that holds it. The poller takes
+    // it for each identity query, so a few tries are needed; a lock kept held fails them all.
+    std::thread probe([&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!free && std::chrono::steady_clock::now() < end) {
+            if (device.m_hCommandLock.try_lock()) {
+                free = true;
+                device.m_hCommandLock.unlock();
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    probe.join();
+    return free;
+}
+
+}  // namespace kestro::test
