@@ -171,13 +171,21 @@ root=$scratch/root
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,modules,tests}
 cp "$busybox" "$root/bin/busybox"
 cp "$kernel_dir"/modules/*.ko "$root/modules/"
+# Copies a program into the initramfs, without its debugging information when strip is there.
+place() {
+    if command -v strip >/dev/null; then
+        strip --strip-debug -o "$2" "$1"
+    else
+        cp "$1" "$2"
+    fi
+}
 for p in "${aux[@]}"; do
-    cp "$p" "$root/bin/$(basename "$p")"
+    place "$p" "$root/bin/$(basename "$p")"
 done
 names=()
 for p in "${programs[@]}"; do
     name=$(basename "$p")
-    cp "$p" "$root/tests/$name"
+    place "$p" "$root/tests/$name"
     names+=("$name")
 done
 printf '%s\n' "${names[@]}" >"$root/tests/order"
