@@ -180,7 +180,12 @@ TEST_F(UhidKernelTest, UnplugEndsAReportReadTheKernelIsWaitingOn) {
         std::vector<std::uint8_t> got = GetInput(fd.Get(), 3, error);
         return std::make_pair(got, error);
     });
-    std::this_thread::sleep_for(milliseconds(300));
+    // Unplug once the request has reached the device and its reply is being held back.
+    const auto giveUp = std::chrono::steady_clock::now() + seconds(5);
+    while (m_uhid.Counters().inputRequests == 0 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(m_uhid.Counters().inputRequests, 1u);
     m_uhid.Destroy();
     const auto [got, error] = read.get();
     EXPECT_TRUE(got.empty()) << "the held-back reply arrived after the unplug";

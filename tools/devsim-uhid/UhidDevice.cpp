@@ -221,6 +221,7 @@ void UhidDevice::Serve(int fd, int wakeFd) {
             }
             case UHID_GET_REPORT: {
                 const uhid_get_report_req& get = event->u.get_report;
+                m_inputRequests++;
                 std::memset(reply.get(), 0, sizeof(uhid_event));
                 reply->type = UHID_GET_REPORT_REPLY;
                 uhid_get_report_reply_req& answer = reply->u.get_report_reply;
@@ -242,9 +243,7 @@ void UhidDevice::Serve(int fd, int wakeFd) {
                         answered = true;
                     }
                 }
-                if (answered) {
-                    m_inputRequests++;
-                } else {
+                if (!answered) {
                     answer.err = EIO;
                     m_refusedRequests++;
                 }

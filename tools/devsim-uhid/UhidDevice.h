@@ -30,8 +30,8 @@ struct UhidCounters {
     std::uint64_t creates = 0;
     std::uint64_t destroys = 0;
     std::uint64_t outputReports = 0;    // UHID_OUTPUT events handed to the device
-    std::uint64_t inputRequests = 0;    // UHID_GET_REPORT events answered with a report
-    std::uint64_t refusedRequests = 0;  // answered with EIO
+    std::uint64_t inputRequests = 0;    // UHID_GET_REPORT events, counted as they arrive
+    std::uint64_t refusedRequests = 0;  // requests answered with EIO
     std::uint64_t opens = 0;            // hidraw opens the kernel reported (UHID_OPEN)
 };
 
