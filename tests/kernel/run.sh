@@ -63,7 +63,7 @@ for exe in "$busybox" "${programs[@]}" "${aux[@]}"; do
     fi
 done
 
-cache=${KESTRO_KERNEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kestro-kernel}
+cache=${KESTRO_KERNEL_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/kestro-kernel}
 mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9 # one fetch at a time; a second run waits and then finds the kernel in place
