@@ -67,6 +67,7 @@ private slots:
     void deviceInfoCallOrder();
     void jobRows_data();
     void jobRows();
+    void notificationsDuringResultBoxAreHandled();
     void unknownCodeChangesNothing();
     void eraseWithoutDeviceShowsNothing();
     void saveLeavesEditModeFirstAndCapturesOnCancel();
@@ -372,6 +373,22 @@ void KestroDlgTest::jobRows() {
         m_dlg->OnDeviceNotify(NOTIFY_DEVICE, 0);
         QCOMPARE(EnabledSet(), QStringLiteral("00001100"));
     }
+}
+
+void KestroDlgTest::notificationsDuringResultBoxAreHandled() {
+    // The result box runs a nested loop: a notification posted while it is open is handled
+    // before the box returns.
+    CDeviceBase& d = m_dlg->Device();
+    bool greenWhileOpen = false;
+    m_services->onMessage = [&](const QString&) {
+        SetReady(true, false);
+        d.m_globalCallback(NOTIFY_LINK, 1, d.m_globalUser);
+        greenWhileOpen =
+            WaitFor([&] { return Lamp(IDC_FLAG_USBLINK)->m_color == FLAG_GREEN; }, 5000);
+    };
+    d.m_globalCallback(NOTIFY_JOB_END, 1, d.m_globalUser);
+    QTRY_COMPARE_WITH_TIMEOUT(m_services->messages.size(), std::size_t(1), 5000);
+    QVERIFY(greenWhileOpen);
 }
 
 void KestroDlgTest::unknownCodeChangesNothing() {
