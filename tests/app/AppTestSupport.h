@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/DialogServices.h"
@@ -218,13 +220,24 @@ inline bool WaitFor(const std::function<bool()>& done, int ms) {
     return true;
 }
 
-// The number of threads of this process.
-inline int ThreadCount() {
+// The threads of this process that carry the program's own name: the main thread and the
+// threads the core starts. Qt's own threads (its pool, for instance) carry names of their own
+// and may stay for the life of the process, so they are not counted.
+inline int ProgramThreadCount() {
+    auto nameOf = [](const std::filesystem::path& task) {
+        std::ifstream comm(task / "comm");
+        std::string name;
+        std::getline(comm, name);
+        return name;
+    };
+    const std::string program = nameOf("/proc/self");
     std::error_code ec;
     int n = 0;
     for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        ++n;
+        if (nameOf(it->path()) == program) {
+            ++n;
+        }
     }
     return n;
 }

@@ -203,9 +203,11 @@ void KestroDeviceTest::verifyFailureShowsFailure() {
 }
 
 void KestroDeviceTest::closingWhileWritingEndsPromptly() {
-    const int threadsBefore = ThreadCount();
+    const int threadsBefore = ProgramThreadCount();
     QVERIFY(StartDialog({}));
     QTRY_VERIFY_WITH_TIMEOUT(BothLampsGreen(), kDeviceMs);
+    // The worker, the poller, the HID reader and the socket link run.
+    QCOMPARE(ProgramThreadCount(), threadsBefore + 4);
     Button(IDC_BTN_UPDATE)->click();
     // Well into the write phase.
     QTRY_VERIFY_WITH_TIMEOUT(Progress()->value() >= 5, kWriteMs);
@@ -218,7 +220,7 @@ void KestroDeviceTest::closingWhileWritingEndsPromptly() {
     qInfo("closing during a write took %lld ms", static_cast<long long>(ms));
     // Only a hang fails here; the benchmark measures the time.
     QVERIFY2(ms < 10000, qPrintable(QString::number(ms)));
-    QCOMPARE(ThreadCount(), threadsBefore);
+    QCOMPARE(ProgramThreadCount(), threadsBefore);
     QVERIFY(m_services->messages.empty());  // the end notice of the stopped job is dropped
     // The emulator saw the job stop and is still serving.
     QVERIFY(m_devsim->Stop());
