@@ -1,5 +1,7 @@
 #include "device/TransferWorker.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -65,6 +67,9 @@ std::uint32_t TransferWorker::WorkerMain(void* worker) {
 }
 
 void TransferWorker::WorkerLoop() {
+    // The job is a long row of short fixed pauses (3 to 20 ms per packet on the HID link); the
+    // default timer slack of 50 us would add itself to every one of them.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     while (m_bRunning.load() != 0) {
         if (!m_hGate.TakeFor(GATE_WAIT)) {
             continue;
