@@ -1,9 +1,15 @@
 // The dialog's pieces on their own: the device texts, the filter notation, the enabling rows
 // with their call order, the lamp's painting, the notification port and the logo decoder.
 
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QImage>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <thread>
 
@@ -15,6 +21,7 @@
 #include "app/LogoDecoder.h"
 #include "app/MDevice.h"
 #include "app/NotifyPort.h"
+#include "support/TempDir.h"
 
 using namespace kestro;
 using namespace kestro::app;
@@ -84,6 +91,9 @@ private slots:
     void portDropsAfterClose();
     void logoDecoding_data();
     void logoDecoding();
+    void realMessageBoxHasOkOnlyAndProgramCaption();
+    void realFileDialogTakesAnExistingFileWithoutQuestion_data();
+    void realFileDialogTakesAnExistingFileWithoutQuestion();
 };
 
 void DialogPartsTest::modelName_data() {
@@ -387,6 +397,126 @@ void DialogPartsTest::logoDecoding() {
     QVERIFY(near(QColor(img.pixel(side - q, rows - q)), 255, 255, 255));
     // The bytes handed in are not touched.
     QCOMPARE(GetLe32(bmp.data() + 14), static_cast<std::uint32_t>(headerSize));
+}
+
+namespace {
+
+// Runs `answer` on the modal widget of type T as soon as it shows, from inside its loop.
+template <typename T>
+void AnswerModal(const std::function<void(T*)>& answer) {
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, answer] {
+        if (auto* w = qobject_cast<T*>(QApplication::activeModalWidget())) {
+            timer->stop();
+            timer->deleteLater();
+            answer(w);
+        }
+    });
+    timer->start();
+}
+
+}  // namespace
+
+void DialogPartsTest::realMessageBoxHasOkOnlyAndProgramCaption() {
+    QtDialogServices services;
+    QString title;
+    QString text;
+    QList<QAbstractButton*> buttons;
+    QMessageBox::StandardButtons standard;
+    AnswerModal<QMessageBox>([&](QMessageBox* box) {
+        title = box->windowTitle();
+        text = box->text();
+        buttons = box->buttons();
+        standard = box->standardButtons();
+        box->button(QMessageBox::Ok)->click();
+    });
+    services.ShowMessage(nullptr, QStringLiteral("更新成功"));
+    QCOMPARE(title, QCoreApplication::applicationName());
+    QCOMPARE(title, QStringLiteral("app_parts_tests"));
+    QCOMPARE(text, QStringLiteral("更新成功"));
+    QCOMPARE(buttons.size(), 1);
+    QCOMPARE(standard, QMessageBox::StandardButtons(QMessageBox::Ok));
+}
+
+void DialogPartsTest::realFileDialogTakesAnExistingFileWithoutQuestion_data() {
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("initial");
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QString>("qtFilter");
+    QTest::newRow("Save Config") << "Select File"
+                                 << "elg"
+                                 << "kestro.elg"
+                                 << "kestro (*.elg)|*.elg||"
+                                 << "kestro (*.elg)";
+    QTest::newRow("Load Config") << "选择打开的配置文件"
+                                 << "elg"
+                                 << "kestro.elg"
+                                 << "kestro (*.elg)|*.elg||"
+                                 << "kestro (*.elg)";
+    QTest::newRow("big logo") << ""
+                              << "bmp"
+                              << ""
+                              << "BiglLogo (*.bmp)|*.bmp||"
+                              << "BiglLogo (*.bmp)";
+}
+
+void DialogPartsTest::realFileDialogTakesAnExistingFileWithoutQuestion() {
+    QFETCH(QString, title);
+    QFETCH(QString, suffix);
+    QFETCH(QString, initial);
+    QFETCH(QString, filter);
+    QFETCH(QString, qtFilter);
+    test::TempDir dir;
+    const auto existing = dir / ("kestro." + suffix.toStdString());
+    test::WriteBytes(existing, {1, 2, 3});
+    QtDialogServices services;
+    QString shownTitle;
+    QStringList shownFilters;
+    QString shownSuffix;
+    QStringList shownSelection;
+    bool openMode = false;
+    bool questionAsked = false;
+    AnswerModal<QFileDialog>([&](QFileDialog* d) {
+        shownTitle = d->windowTitle();
+        shownFilters = d->nameFilters();
+        shownSuffix = d->defaultSuffix();
+        shownSelection = d->selectedFiles();
+        openMode = d->acceptMode() == QFileDialog::AcceptOpen;
+        // As the user types the path into the file name field.
+        auto* name = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (name != nullptr) {
+            name->setText(QPath(existing));
+        }
+        QMetaObject::invokeMethod(d, "accept", Qt::DirectConnection);
+        questionAsked = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+        if (questionAsked) {
+            QApplication::activeModalWidget()->close();
+        }
+        if (d->isVisible()) {
+            d->reject();  // not taken: the test fails below instead of hanging
+        }
+    });
+    const std::optional<QString> chosen =
+        services.AskFile(nullptr, FileRequest{title, suffix, initial, filter});
+    QVERIFY(chosen.has_value());
+    QCOMPARE(QFileInfo(*chosen).canonicalFilePath(),
+             QFileInfo(QPath(existing)).canonicalFilePath());
+    QVERIFY(!questionAsked);
+    QVERIFY(openMode);
+    if (!title.isEmpty()) {
+        QCOMPARE(shownTitle, title);
+    }
+    QCOMPARE(shownFilters, QStringList{qtFilter});
+    QCOMPARE(shownSuffix, suffix);
+    if (!initial.isEmpty()) {
+        QVERIFY(!shownSelection.isEmpty());
+        QCOMPARE(QFileInfo(shownSelection.front()).fileName(), initial);
+    }
+    // Cancelled: nothing.
+    AnswerModal<QFileDialog>([](QFileDialog* d) { d->reject(); });
+    QVERIFY(!services.AskFile(nullptr, FileRequest{title, suffix, initial, filter}).has_value());
 }
 
 QTEST_MAIN(DialogPartsTest)
