@@ -4,6 +4,7 @@
 // refuses connections and the HID platform is an empty simulated one.
 
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -174,6 +175,20 @@ void KestroDlgTest::startState() {
     QVERIFY(!m_dlg->windowIcon().isNull());
     QVERIFY(m_services->fileRequests.empty());
     QVERIFY(m_services->messages.empty());
+    // The template's 9-point font is asked for first, with a CJK face present on the system
+    // behind it, so the Chinese texts render.
+    const QFont f = m_dlg->font();
+    QCOMPARE(f.pointSize(), 9);
+    QCOMPARE(f.families().front(), QStringLiteral("宋体"));
+    const QStringList present = QFontDatabase::families();
+    bool cjkPresent = false;
+    for (const QString& family : f.families()) {
+        cjkPresent =
+            cjkPresent ||
+            (present.contains(family, Qt::CaseInsensitive) &&
+             QFontDatabase::writingSystems(family).contains(QFontDatabase::SimplifiedChinese));
+    }
+    QVERIFY2(cjkPresent, qPrintable(f.families().join(QLatin1Char(','))));
 }
 
 void KestroDlgTest::templateTabOrderAndPlacement() {
