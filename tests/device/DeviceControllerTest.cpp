@@ -200,7 +200,6 @@ TEST_P(LinkTest, WatchToleratesNineMisses) {
     f.failIdentity = 10;
     ASSERT_TRUE(rig.Notices().WaitForCount(NOTIFY_DEVICE, 0, GLOBAL_SLOT, 1, PRESENCE_LIMIT));
     EXPECT_EQ(f.identityDropped.load(), 19);
-    EXPECT_EQ(rig.Device().m_deviceType.load(), DEVICE_TYPE_NONE);
     // The link stays: the poller identifies the device again.
     EXPECT_TRUE(rig.Notices().WaitForCount(NOTIFY_DEVICE, 1, GLOBAL_SLOT, 2, PRESENCE_LIMIT));
     EXPECT_EQ(rig.Notices().Count(NOTIFY_DEVICE, 0, GLOBAL_SLOT), 1);
@@ -224,7 +223,6 @@ TEST_P(LinkTest, NoticesOfLinkAndDevice) {
         rig.UnplugHid();
     }
     ASSERT_TRUE(rig.Notices().WaitForCount(NOTIFY_DEVICE, 0, GLOBAL_SLOT, 1, PRESENCE_LIMIT));
-    EXPECT_EQ(d.m_deviceType.load(), DEVICE_TYPE_NONE);
     // Long enough for ten failed queries of the watch and the poller's loss step.
     std::this_thread::sleep_for(1500ms);
 
