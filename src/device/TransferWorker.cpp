@@ -170,9 +170,12 @@ bool TransferWorker::BufferUsable() const {
     if (b.length == 0) {
         return true;
     }
-    // Every chunk reads 32 bytes, the last one reaching into the room behind the data.
-    const std::int64_t reach = (static_cast<std::int64_t>(b.length) + CHUNK - 1) / CHUNK * CHUNK;
-    return b.data != nullptr && reach <= b.capacity;
+    // Every chunk takes 32 bytes, the last one of each phase reaching into the room behind the
+    // data: the write phase counts its chunks from pos, the verify phase from 0.
+    auto roundUp = [](std::int64_t n) { return (n + CHUNK - 1) / CHUNK * CHUNK; };
+    const std::int64_t writeReach = b.pos + roundUp(static_cast<std::int64_t>(b.length) - b.pos);
+    const std::int64_t verifyReach = roundUp(b.length);
+    return b.data != nullptr && std::max(writeReach, verifyReach) <= b.capacity;
 }
 
 bool TransferWorker::WriteAndVerify() {

@@ -181,7 +181,13 @@ TEST_P(WorkerTest, WritesAndVerifiesAnExImageBlock) {
 
 // ---- Failures: each ends with the finish command, NOTIFY_JOB_END 0 and the lock free ----
 
-enum class Failure { ReadyBitClear, BlockSizeZero, ReadBackDiffers, StuckInBootLoader };
+enum class Failure {
+    ReadyBitClear,
+    BlockSizeZero,
+    ReadBackDiffers,
+    StuckInBootLoader,
+    MissingData
+};
 
 struct FailureCase {
     const char* name;
@@ -193,6 +199,7 @@ const FailureCase FAILURES[] = {
     {"BlockSizeZero", Failure::BlockSizeZero},
     {"ReadBackDiffers", Failure::ReadBackDiffers},
     {"StuckInBootLoader", Failure::StuckInBootLoader},
+    {"MissingData", Failure::MissingData},  // a buffer whose length its storage does not hold
 };
 
 class JobFailureTest : public ::testing::TestWithParam<std::tuple<LinkKind, FailureCase>> {};
@@ -213,12 +220,23 @@ TEST_P(JobFailureTest, EndsWithFinishAndFailure) {
         case Failure::StuckInBootLoader:
             setup.faults.stuckInBootLoader = true;
             break;
+        case Failure::MissingData:
+            break;
     }
     Rig rig(setup);
     rig.StartController();
     ASSERT_TRUE(rig.WaitPresent());
     const auto block = MakeTestBlock(11);
-    RequestPrefix(rig.Worker(), *block, 8192);
+    if (c.failure == Failure::MissingData) {
+        TransferWorker& w = rig.Worker();
+        std::lock_guard lock(w.BufferLock());
+        w.ClearBuffer();
+        ASSERT_TRUE(w.AppendBlock(*block));
+        w.m_buffer.length = w.m_buffer.capacity + 32;
+        w.m_bWriteRequest = 1;
+    } else {
+        RequestPrefix(rig.Worker(), *block, 8192);
+    }
     ASSERT_EQ(rig.WaitJobEnd(0), 0);
 
     const auto counters = rig.Model().Counters();
@@ -230,6 +248,7 @@ TEST_P(JobFailureTest, EndsWithFinishAndFailure) {
     switch (c.failure) {
         case Failure::ReadyBitClear:
         case Failure::BlockSizeZero:
+        case Failure::MissingData:
             EXPECT_EQ(counters.statusReads, 1u);
             EXPECT_EQ(counters.erases, 0u);
             EXPECT_EQ(counters.chunkWrites, 0u);
