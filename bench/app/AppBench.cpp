@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <QAbstractButton>
 #include <QApplication>
+#include <QProgressBar>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -43,16 +45,43 @@ using Clock = std::chrono::steady_clock;
 
 // ---- the child: the dialog itself --------------------------------------------------------
 
-int RunChild(int argc, char** argv, std::uint16_t port) {
+int RunChild(int argc, char** argv, std::uint16_t port, bool expectDevice) {
     QApplication app(argc, argv);
     kestro::app::CKestroDlg::Seams seams;
     seams.socketPort = port;
     kestro::app::CKestroDlg dlg(seams);
-    // A line on standard input closes the window, as its close box does.
+    bool writing = false;
+    QTimer progressWatch;
+    // Reports "writing" once the write phase of a requested write is under way.
+    QObject::connect(&progressWatch, &QTimer::timeout, &dlg, [&] {
+        auto* bar = qobject_cast<QProgressBar*>(dlg.Control(kestro::app::IDC_PROGRESS));
+        if (writing && bar != nullptr && bar->value() >= 5) {
+            std::printf("writing\n");
+            std::fflush(stdout);
+            progressWatch.stop();
+        }
+    });
+    // "u" on standard input clicks "Update ExImage"; any other byte closes the window, as its
+    // close box does.
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &dlg, [&] {
-        char buf[64];
-        (void)::read(STDIN_FILENO, buf, sizeof buf);
+        char ch = 0;
+        if (::read(STDIN_FILENO, &ch, 1) != 1) {
+            input.setEnabled(false);
+            return;
+        }
+        if (ch == 'u') {
+            writing = true;
+            progressWatch.start(50);
+            if (auto* b =
+                    qobject_cast<QAbstractButton*>(dlg.Control(kestro::app::IDC_BTN_UPDATE))) {
+                b->click();
+            }
+            return;
+        }
+        if (ch == '\n') {
+            return;
+        }
         input.setEnabled(false);
         dlg.close();
     });
@@ -64,6 +93,10 @@ int RunChild(int argc, char** argv, std::uint16_t port) {
             shown = true;
             std::printf("shown\n");
             std::fflush(stdout);
+            if (!expectDevice) {
+                watch.stop();  // nothing more to report; the idle figure stays the dialog's
+                return;
+            }
         }
         auto* usb =
             qobject_cast<kestro::app::CColorFlag*>(dlg.Control(kestro::app::IDC_FLAG_USBLINK));
@@ -77,7 +110,6 @@ int RunChild(int argc, char** argv, std::uint16_t port) {
         }
     });
     watch.start(100);
-    QTimer::singleShot(30000, &watch, &QTimer::stop);  // no device: stop looking
     (void)dlg.DoModal();
     return 0;
 }
@@ -215,10 +247,46 @@ struct RunFigures {
     std::string perThread;  // CPU of each thread over the idle time
 };
 
+// Starts the dialog, waits for its device, clicks "Update ExImage", and closes the window
+// once the write phase is under way.
+RunFigures MeasureCloseDuringWrite(const std::string& self, std::uint16_t port) {
+    RunFigures r;
+    Child c = Spawn({self, "--child", std::to_string(port), "device"});
+    if (c.pid < 0) {
+        return r;
+    }
+    std::string said;
+    if (!WaitForLine(c.fromChild, "device", 30000, &said)) {
+        std::fprintf(stderr, "no device for the write; the dialog said: %s\n", said.c_str());
+        ::kill(c.pid, SIGTERM);
+        ::waitpid(c.pid, nullptr, 0);
+        return r;
+    }
+    (void)!::write(c.toChild, "u\n", 2);
+    if (!WaitForLine(c.fromChild, "writing", 60000, &said)) {
+        std::fprintf(stderr, "the write did not start; the dialog said: %s\n", said.c_str());
+        ::kill(c.pid, SIGTERM);
+        ::waitpid(c.pid, nullptr, 0);
+        return r;
+    }
+    r.threads = ThreadsOf(c.pid);
+    const auto closeStart = Clock::now();
+    (void)!::write(c.toChild, "c\n", 2);
+    int status = 0;
+    rusage usage{};
+    ::wait4(c.pid, &status, 0, &usage);
+    r.closeMs = std::chrono::duration<double, std::milli>(Clock::now() - closeStart).count();
+    r.peakRssKb = usage.ru_maxrss;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ::close(c.toChild);
+    ::close(c.fromChild);
+    return r;
+}
+
 RunFigures MeasureDialog(const std::string& self, std::uint16_t port, bool expectDevice,
                          int idleSeconds) {
     RunFigures r;
-    Child c = Spawn({self, "--child", std::to_string(port)});
+    Child c = Spawn({self, "--child", std::to_string(port), expectDevice ? "device" : "none"});
     if (c.pid < 0) {
         std::fprintf(stderr, "cannot start the dialog\n");
         return r;
@@ -264,7 +332,7 @@ RunFigures MeasureDialog(const std::string& self, std::uint16_t port, bool expec
     r.threads = ThreadsOf(c.pid);
 
     const auto closeStart = Clock::now();
-    (void)!::write(c.toChild, "close\n", 6);
+    (void)!::write(c.toChild, "c\n", 2);
     int status = 0;
     rusage usage{};
     ::wait4(c.pid, &status, 0, &usage);
@@ -344,7 +412,8 @@ void Print(const char* label, const RunFigures& r) {
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--child") == 0) {
-        return RunChild(argc, argv, static_cast<std::uint16_t>(std::atoi(argv[2])));
+        const bool expectDevice = argc >= 4 && std::strcmp(argv[3], "device") == 0;
+        return RunChild(argc, argv, static_cast<std::uint16_t>(std::atoi(argv[2])), expectDevice);
     }
     int idleSeconds = 10;
     if (argc >= 2) {
@@ -376,6 +445,13 @@ int main(int argc, char** argv) {
     } else {
         const RunFigures dev = MeasureDialog(me, port, true, idleSeconds);
         Print("emulated device", dev);
+        const RunFigures mid = MeasureCloseDuringWrite(me, port);
+        if (mid.ok) {
+            std::printf("%-16s close-to-exit %7.1f ms   peak RSS %6.1f MB\n", "during a write",
+                        mid.closeMs, mid.peakRssKb / 1024.0);
+        } else {
+            std::printf("%-16s run failed\n", "during a write");
+        }
     }
     if (devsim.pid > 0) {
         ::kill(devsim.pid, SIGTERM);
