@@ -2,6 +2,7 @@
 
 #include <QGroupBox>
 #include <QKeyEvent>
+#include <algorithm>
 
 #include "app/ControlIds.h"
 #include "app/DialogTemplate.h"
