@@ -82,7 +82,7 @@ void TransferWorker::WorkerLoop() {
             }
         }
         m_hGate.Give();
-        m_stop.SleepFor(std::chrono::milliseconds(WORKER_PAUSE_MS));
+        Pause(WORKER_PAUSE_MS);
     }
 }
 
@@ -152,6 +152,13 @@ bool TransferWorker::IsBusy() {
     return StatusBusy(status);
 }
 
+bool TransferWorker::Pause(std::uint32_t ms) {
+    if (ms == 0) {
+        return !m_stop.StopRequested();
+    }
+    return m_stop.SleepFor(std::chrono::milliseconds(ms));
+}
+
 bool TransferWorker::WaitWhileBusy() {
     const auto limit = std::chrono::steady_clock::now() + BUSY_LIMIT;
     while (IsBusy()) {
@@ -184,20 +191,20 @@ bool TransferWorker::WriteAndVerify() {
     }
     CDeviceBase& d = *m_pDevice;
     d.Notify(NOTIFY_JOB_START, 0);
-    const bool started = m_stop.SleepFor(std::chrono::milliseconds(JOB_START_PAUSE_MS));
+    const bool started = Pause(JOB_START_PAUSE_MS);
 
     std::lock_guard command(d.m_hCommandLock);
     const bool result = started && RunJobSteps(d);
 
     const std::uint8_t finish[2] = {CMD_FINISH, CMD_FINISH ^ 0xFF};
     if (d.WritePacket(CMDCODE_CONTROL, finish, sizeof finish, WAIT_FINISH_MS)) {
-        if (m_stop.SleepFor(std::chrono::milliseconds(FINISH_PAUSE_MS))) {
+        if (Pause(FINISH_PAUSE_MS)) {
             d.QueryIdentity();
         }
     }
     d.Notify(NOTIFY_JOB_END, result ? 1 : 0);
     if (result) {
-        m_stop.SleepFor(std::chrono::milliseconds(SUCCESS_PAUSE_MS));
+        Pause(SUCCESS_PAUSE_MS);
     }
     return result;
 }
@@ -212,7 +219,7 @@ bool TransferWorker::RunJobSteps(CDeviceBase& d) {
             return false;
         }
         d.LeaveBoot(&m_stop);
-        if (!m_stop.SleepFor(std::chrono::milliseconds(LEAVE_BOOT_PAUSE_MS))) {
+        if (!Pause(LEAVE_BOOT_PAUSE_MS)) {
             return false;
         }
     }
@@ -251,7 +258,7 @@ bool TransferWorker::WritePhase(CDeviceBase& d, std::uint32_t blockSize, std::ui
             !d.WritePacket(CMDCODE_STORAGE, erase, sizeof erase, WAIT_STORAGE_MS)) {
             return false;
         }
-        if (!m_stop.SleepFor(std::chrono::milliseconds(erasePauseMs)) || !WaitWhileBusy()) {
+        if (!Pause(erasePauseMs) || !WaitWhileBusy()) {
             return false;
         }
         for (std::uint32_t offset = 0; offset < blockSize && b.length != b.pos; offset += CHUNK) {
@@ -262,7 +269,7 @@ bool TransferWorker::WritePhase(CDeviceBase& d, std::uint32_t blockSize, std::ui
             b.pos = std::min(b.pos + CHUNK, b.length);
             // A failed chunk write does not stop the job: the verify phase finds it.
             d.WritePacket(CMDCODE_DATA, chunk, CHUNK_BYTES, WAIT_STORAGE_MS);
-            if (!m_stop.SleepFor(std::chrono::milliseconds(chunkPauseMs)) || !WaitWhileBusy()) {
+            if (!Pause(chunkPauseMs) || !WaitWhileBusy()) {
                 return false;
             }
             d.Notify(NOTIFY_JOB_PROGRESS,
@@ -312,7 +319,7 @@ bool TransferWorker::Erase() {
     if (!d.WritePacket(CMDCODE_STORAGE, erase, sizeof erase, WAIT_STORAGE_MS)) {
         return false;
     }
-    if (!m_stop.SleepFor(std::chrono::milliseconds(erasePauseMs)) || !WaitWhileBusy()) {
+    if (!Pause(erasePauseMs) || !WaitWhileBusy()) {
         return false;
     }
     d.FinishAndRequery(&m_stop);

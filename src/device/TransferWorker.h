@@ -111,6 +111,7 @@ private:
     bool WritePhase(CDeviceBase& d, std::uint32_t blockSize, std::uint32_t chunkPauseMs,
                     std::uint32_t erasePauseMs);
     bool VerifyPhase(CDeviceBase& d);
+    bool Pause(std::uint32_t ms);  // false when the stop came before or during it
     bool WaitWhileBusy();
     bool BufferUsable() const;
 
