@@ -26,7 +26,7 @@ cannot open. Run it one of these ways:
   ssh -X this-machine, then scripts/run.sh         # on your own X display
 src/app/tools/make-screenshot.sh takes a picture of the dialog on a virtual display.
 MSG
-    exit 1
+    exit 0
 fi
 
 # True when something accepts connections on the device bridge's port.

@@ -190,7 +190,7 @@ void KestroDeviceTest::updateWritesTheBlockThenDeviceStops() {
 }
 
 void KestroDeviceTest::verifyFailureShowsFailure() {
-    QVERIFY(StartDialog({QStringLiteral("--flip-byte"), QStringLiteral("20000")}));
+    QVERIFY(StartDialog({QStringLiteral("--flip-byte-at"), QStringLiteral("20000")}));
     QTRY_VERIFY_WITH_TIMEOUT(BothLampsGreen(), kDeviceMs);
     int progressAtMessage = -1;
     m_services->onMessage = [&](const QString&) { progressAtMessage = Progress()->value(); };

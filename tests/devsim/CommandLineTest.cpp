@@ -70,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                             c.options.busyReads == 0 && c.options.strict && c.verbose;
                  }},
         GoodCase{"EveryFault",
-                 {"--close-after-writes", "10", "--flip-byte", "0x105", "--stop-after-frames", "50",
-                  "--reply-delay", "20", "--wrong-start-mark", "--stuck-in-boot",
+                 {"--close-after-writes", "10", "--flip-byte-at", "0x105", "--stop-after-frames",
+                  "50", "--reply-delay", "20", "--wrong-start-mark", "--stuck-in-boot",
                   "--ready-bit-clear", "--erase-block-size-zero"},
                  [](const DevSimConfig& c) {
                      const DeviceFaults& f = c.faults;
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"BlockZero", {"--erase-block-size", "0"}, "--erase-block-size"},
         BadCase{"SwitchWithValue", {"--strict=yes"}, "--strict"},
         BadCase{"EmptyStorageName", {"--storage="}, "--storage"},
-        BadCase{"FlipPast24Bits", {"--flip-byte", "0x1000000"}, "--flip-byte"}),
+        BadCase{"FlipPast24Bits", {"--flip-byte-at", "0x1000000"}, "--flip-byte-at"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, UsageListsEveryFlag) {
@@ -139,7 +139,7 @@ TEST(CommandLine, UsageListsEveryFlag) {
                              "--erase-time",
                              "--busy-reads",
                              "--close-after-writes",
-                             "--flip-byte",
+                             "--flip-byte-at",
                              "--stop-after-frames",
                              "--reply-delay",
                              "--wrong-start-mark",

@@ -198,7 +198,7 @@ const std::vector<Flag>& Flags() {
                 [](C& c, U n) {
                     c.faults.closeLinkAfterChunkWrites = static_cast<std::uint32_t>(n);
                 })},
-        {"--flip-byte", nullptr, "ADDR", "fault: invert the byte at ADDR in every chunk read",
+        {"--flip-byte-at", nullptr, "ADDR", "fault: invert the byte at ADDR in every chunk read",
          Number(0, 0xFFFFFF,
                 [](C& c, U n) { c.faults.flipReadByteAt = static_cast<std::uint32_t>(n); })},
         {"--stop-after-frames", nullptr, "N", "fault: answer nothing after N answered frames",
