@@ -11,6 +11,7 @@ CDeviceBase::~CDeviceBase() {
     m_bClosing.store(1);
     m_bPolling.store(0);
     m_pollStop.RequestStop();
+    WakeLinkWait();
     JoinThread(m_pollThread);
     // The links' threads must be gone before this object's own members are.
     TeardownSocketLink();
@@ -50,12 +51,22 @@ void CDeviceBase::OnLinkChange(std::int32_t state, std::int32_t linkKind) {
         return;
     }
     Notify(NOTIFY_LINK, newState);
-    if (newState == 0) {
-        std::lock_guard presence(m_presenceLock);
-        if (m_bDevicePresent.load() != 0) {
-            OnDevicePresence(0);
-        }
+    if (newState != 0) {
+        WakeLinkWait();
+        return;
     }
+    std::lock_guard presence(m_presenceLock);
+    if (m_bDevicePresent.load() != 0) {
+        OnDevicePresence(0);
+    }
+}
+
+void CDeviceBase::WakeLinkWait() {
+    // The flag the poller tests was changed before; passing through the lock orders that
+    // change before the poller's next test, so the wake-up cannot fall between its test and
+    // its sleep.
+    { std::lock_guard lock(m_linkWaitLock); }
+    m_linkWaitCv.notify_all();
 }
 
 void CDeviceBase::OnDevicePresence(std::int32_t present) {

@@ -24,6 +24,7 @@
 // subscriber that is gone.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -140,10 +141,15 @@ private:
     bool Pause(std::uint32_t ms, StopSignal* stop);
     void PollerLoop();
     bool WaitForLink();
+    void WakeLinkWait();
     bool DeclarePresent();
     void Watch();
 
-    StopSignal m_pollStop;                    // wakes the poller's pauses and ends them at teardown
+    StopSignal m_pollStop;  // wakes the poller's pauses and ends them at teardown
+    // The poller sleeps on m_linkWaitCv while no link is up; a link-up report and the teardown
+    // wake it. The lock guards nothing else and is never held while another lock is taken.
+    std::mutex m_linkWaitLock;
+    std::condition_variable m_linkWaitCv;
     std::atomic<std::int32_t> m_bClosing{0};  // teardown has begun: link reports are ignored
     std::recursive_mutex m_presenceLock;      // see PresenceLock
     int m_presenceSlot = DEVICE_TYPE_NONE;    // slot that got the presence notice (presence lock)

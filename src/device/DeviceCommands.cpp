@@ -1,5 +1,7 @@
 // The command set of the controller and its poller thread.
 
+#include <chrono>
+
 #include "device/DeviceBase.h"
 #include "device/DeviceProtocol.h"
 
@@ -10,7 +12,9 @@ namespace {
 constexpr int LEAVE_BOOT_ATTEMPTS = 25;
 constexpr std::uint32_t LEAVE_BOOT_PAUSE_MS = 100;
 constexpr std::uint32_t FINISH_PAUSE_MS = 1500;
-constexpr std::uint32_t LINK_WAIT_PAUSE_MS = 1;
+// The wait for a link sleeps until a link-up report or the teardown wakes it; it also looks
+// at the flags this often on its own, should the flag be set without a report.
+constexpr auto LINK_WAIT_RECHECK = std::chrono::seconds(1);
 constexpr std::uint32_t RETRY_PAUSE_MS = 50;
 constexpr std::uint32_t WATCH_PAUSE_MS = 100;
 constexpr std::uint32_t MISS_PAUSE_MS = 50;
@@ -91,11 +95,12 @@ std::uint32_t CDeviceBase::PollerMain(void* controller) {
 }
 
 bool CDeviceBase::WaitForLink() {
+    std::unique_lock lock(m_linkWaitLock);
     while (m_bLinkPresent.load() == 0) {
         if (m_bPolling.load() == 0) {
             return false;
         }
-        Pause(LINK_WAIT_PAUSE_MS, nullptr);
+        m_linkWaitCv.wait_for(lock, LINK_WAIT_RECHECK);
     }
     return m_bPolling.load() != 0;
 }

@@ -20,8 +20,9 @@ constexpr std::uint32_t FINISH_PAUSE_MS = 1500;
 constexpr std::uint32_t SUCCESS_PAUSE_MS = 20;
 constexpr std::uint32_t WORKER_PAUSE_MS = 1;
 constexpr int BOOT_ALLOWANCE = 5;
-// How long a gate wait lasts before the worker looks at its running flag again.
-constexpr auto GATE_WAIT = std::chrono::milliseconds(20);
+// The worker's sleep ends on a wake-up (a request, a presence notice, the stop); it also looks
+// at the request flag and the gate this often on its own, should one change without a wake-up.
+constexpr auto WAKE_RECHECK = std::chrono::seconds(1);
 // A device that still reports busy after this long is taken as failed instead of being asked
 // for ever (the erase procedure runs on the user-interface thread).
 constexpr auto BUSY_LIMIT = std::chrono::seconds(10);
@@ -40,6 +41,7 @@ TransferWorker::TransferWorker() {
 TransferWorker::~TransferWorker() {
     m_bRunning.store(0);
     m_stop.RequestStop();
+    WakeWorker();
     JoinThread(m_thread);
     if (m_pDevice != nullptr) {
         m_pDevice->RemoveSubscriber(this);
@@ -55,6 +57,7 @@ void TransferWorker::OnDeviceEvent(std::int32_t code, std::int32_t value, void* 
     }
     if (value != 0) {
         worker->m_hGate.Give();
+        worker->WakeWorker();  // a pending request may go ahead now
     } else {
         // Waits until the worker has ended its job and given the count back, then keeps it.
         worker->m_hGate.Take();
@@ -71,7 +74,7 @@ void TransferWorker::WorkerLoop() {
     // default timer slack of 50 us would add itself to every one of them.
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     while (m_bRunning.load() != 0) {
-        if (!m_hGate.TakeFor(GATE_WAIT)) {
+        if (!WaitAtGate()) {
             continue;
         }
         if (m_bRunning.load() != 0 && m_bWriteRequest.load() != 0) {
@@ -86,6 +89,35 @@ void TransferWorker::WorkerLoop() {
     }
 }
 
+bool TransferWorker::WaitAtGate() {
+    // Without a request the gate is not touched, so its count stays where the presence and
+    // absence notices put it. A pending request takes a count once one is there, that is once
+    // a device of type 3 is present and no absence notice holds the gate.
+    bool taken = false;
+    std::unique_lock lock(m_wakeLock);
+    m_wakeCv.wait_for(lock, WAKE_RECHECK, [this, &taken] {
+        if (m_bRunning.load() == 0) {
+            return true;
+        }
+        taken = m_bWriteRequest.load() != 0 && m_hGate.TryTake();
+        return taken;
+    });
+    return taken;
+}
+
+void TransferWorker::WakeWorker() {
+    // What the worker tests was changed before; passing through the lock orders that change
+    // before the worker's next test, so the wake-up cannot fall between its test and its
+    // sleep.
+    { std::lock_guard lock(m_wakeLock); }
+    m_wakeCv.notify_all();
+}
+
+void TransferWorker::SetWriteRequest() {
+    m_bWriteRequest.store(1);
+    WakeWorker();
+}
+
 bool TransferWorker::RequestWrite(const ExImageBlock& block) {
     std::lock_guard lock(m_bufferLock);
     ClearBuffer();
@@ -93,7 +125,7 @@ bool TransferWorker::RequestWrite(const ExImageBlock& block) {
         m_bWriteRequest.store(0);
         return false;
     }
-    m_bWriteRequest.store(1);
+    SetWriteRequest();
     return true;
 }
 

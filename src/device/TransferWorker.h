@@ -23,9 +23,15 @@
 //     worker taking the request and the dialog handling the start notice), and the new block
 //     is written after it.
 // Code that fills the buffer itself must hold BufferLock() while it calls ClearBuffer,
-// AppendBlock and sets m_bWriteRequest.
+// AppendBlock and SetWriteRequest.
+//
+// The worker thread sleeps while there is no request; a request (SetWriteRequest) and the stop
+// wake it. Only a pending request takes it to the gate, where it sleeps on until a device of
+// type 3 is present (the presence notice wakes it). A flag stored into m_bWriteRequest
+// directly is seen as well, within a second.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -74,6 +80,8 @@ public:
 
     // The lock of m_buffer and m_bWriteRequest's hand-over (see above).
     std::mutex& BufferLock() { return m_bufferLock; }
+    // Sets m_bWriteRequest and wakes the worker thread. Hold BufferLock().
+    void SetWriteRequest();
     // Frees the storage and sets the four fields to 0. Hold BufferLock().
     void ClearBuffer();
     // Appends one 41800-byte block: capacity grows to length + 41800 + 256 when needed (42056
@@ -102,11 +110,13 @@ public:
     Semaphore m_hGate{0};                          // a count while the served device is present
     ThreadRecord m_thread;                         // the worker thread
     CDeviceBase* m_pDevice = nullptr;              // set by the owner before the controller starts
-    std::atomic<std::int32_t> m_bWriteRequest{0};  // set by RequestWrite, cleared by the worker
+    std::atomic<std::int32_t> m_bWriteRequest{0};  // set by SetWriteRequest, cleared by the worker
     JobBuffer m_buffer;                            // under BufferLock()
 
 private:
     void WorkerLoop();
+    bool WaitAtGate();  // true with a count of the gate taken for a pending request
+    void WakeWorker();
     bool RunJobSteps(CDeviceBase& d);
     bool WritePhase(CDeviceBase& d, std::uint32_t blockSize, std::uint32_t chunkPauseMs,
                     std::uint32_t erasePauseMs);
@@ -117,6 +127,11 @@ private:
 
     StopSignal m_stop;        // ends the gate wait, the job and every pause at the stop
     std::mutex m_bufferLock;  // m_buffer and the hand-over of a request
+    // The worker sleeps on m_wakeCv until a request is set and the gate has a count for it;
+    // SetWriteRequest, the presence notice and the stop wake it. The lock guards nothing else;
+    // only the gate's own lock is taken inside it.
+    std::mutex m_wakeLock;
+    std::condition_variable m_wakeCv;
 };
 
 }  // namespace kestro

@@ -72,7 +72,7 @@ void RequestPrefix(TransferWorker& worker, const ExImageBlock& block, std::int32
     worker.m_buffer.length = length;
     std::memset(worker.m_buffer.data + length, 0,
                 static_cast<std::size_t>(worker.m_buffer.capacity - length));
-    worker.m_bWriteRequest = 1;
+    worker.SetWriteRequest();
 }
 
 std::vector<Notice> JobNotices(Rig& rig) {
@@ -93,8 +93,8 @@ std::string LinkParamName(const ::testing::TestParamInfo<LinkKind>& info) {
 
 // The full write of a 41800-byte ExImage block.
 TEST_P(WorkerTest, WritesAndVerifiesAnExImageBlock) {
+    CommandLog log;  // outlives the rig, whose poller reports to it until the rig is gone
     Rig rig(WorkerSetup(GetParam()));
-    CommandLog log;
     log.Attach(rig.Model());
     rig.StartController();
     ASSERT_TRUE(rig.WaitPresent());
@@ -233,7 +233,7 @@ TEST_P(JobFailureTest, EndsWithFinishAndFailure) {
         w.ClearBuffer();
         ASSERT_TRUE(w.AppendBlock(*block));
         w.m_buffer.length = w.m_buffer.capacity + 32;
-        w.m_bWriteRequest = 1;
+        w.SetWriteRequest();
     } else {
         RequestPrefix(rig.Worker(), *block, 8192);
     }
@@ -301,7 +301,7 @@ TEST_P(WorkerTest, EmptyBufferSucceedsWithoutWriting) {
     {
         std::lock_guard lock(rig.Worker().BufferLock());
         rig.Worker().ClearBuffer();
-        rig.Worker().m_bWriteRequest = 1;
+        rig.Worker().SetWriteRequest();
     }
     ASSERT_EQ(rig.WaitJobEnd(0), 1);
     const auto counters = rig.Model().Counters();
@@ -353,6 +353,45 @@ TEST_P(WorkerTest, LinkDroppedMidWrite) {
     ASSERT_EQ(rig.WaitJobEnd(1), 1);
     const auto storage = rig.Model().Storage();
     EXPECT_TRUE(std::equal(second->bytes, second->bytes + 8192, storage.begin()));
+}
+
+// Without a request the worker sleeps away from the gate: the gate holds the presence's count,
+// and an absence notice passes at once and closes it. A request made while the link is down
+// waits; when the link is back the sleeping poller identifies the device again, the gate
+// opens, and the job runs.
+TEST_P(WorkerTest, IdleWorkerLeavesTheGateToTheNotices) {
+    Rig rig(WorkerSetup(GetParam()));
+    rig.StartController();
+    ASSERT_TRUE(rig.WaitPresent());
+    EXPECT_EQ(rig.Worker().m_hGate.Count(), 1);
+
+    const bool socket = GetParam() == LinkKind::Socket;
+    if (socket) {
+        rig.StopTcp();
+    } else {
+        rig.UnplugHid();
+    }
+    ASSERT_TRUE(rig.Notices().WaitForCount(NOTIFY_DEVICE, 0, GLOBAL_SLOT, 1, PRESENCE_LIMIT));
+    EXPECT_EQ(rig.Worker().m_hGate.Count(), 0);
+
+    const auto block = MakeTestBlock(31);
+    RequestPrefix(rig.Worker(), *block, 2048);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(JobNotices(rig).empty());
+    EXPECT_EQ(rig.Worker().m_bWriteRequest.load(), 1);
+
+    if (socket) {
+        rig.StartTcp();
+    } else {
+        rig.PlugHid();
+    }
+    ASSERT_EQ(rig.WaitJobEnd(0), 1);
+    EXPECT_EQ(rig.Worker().m_bWriteRequest.load(), 0);
+    const auto storage = rig.Model().Storage();
+    EXPECT_TRUE(std::equal(block->bytes, block->bytes + 2048, storage.begin()));
+    // The job's count is given back: the gate is open again, once.
+    EXPECT_TRUE(Eventually([&] { return rig.Worker().m_hGate.Count() == 1; }));
+    EXPECT_EQ(rig.Notices().Count(NOTIFY_DEVICE, 1, GLOBAL_SLOT), 2);
 }
 
 // A request while no device of type 3 is present waits; a device of another type never starts
@@ -437,10 +476,10 @@ TEST_P(WorkerTest, EraseClearsTheFirstBlock) {
     devsim::DeviceOptions options = FastOptions();
     options.eraseTime = 5;  // 20 ms
     options.busyReads = 2;
+    CommandLog log;  // outlives the rig, whose poller reports to it until the rig is gone
     Rig rig(WorkerSetup(GetParam(), options));
     std::vector<std::uint8_t> storage(options.storageSize, 0x00);
     ASSERT_TRUE(rig.Model().LoadStorage(storage));
-    CommandLog log;
     log.Attach(rig.Model());
     rig.StartController();
     ASSERT_TRUE(rig.WaitPresent());
