@@ -336,12 +336,13 @@ TEST_F(HidLinkTest, FailedPollClosesAndTheDeviceIsFoundAgain) {
     device->SetFailPolls(false);
     // Found again only if the handle was closed: the simulated platform refuses a second open
     // of a device that is still open.
-    std::vector<LinkEvent> events;
+    // Look before waiting: the link may already be back up by the time the polls succeed again.
+    std::vector<LinkEvent> events = link.Events();
     const auto deadline = std::chrono::steady_clock::now() + kHang;
-    do {
-        ASSERT_TRUE(link.WaitEvents(link.Events().size() + 1));
+    while (events.back() != LinkEvent(1, 0) && std::chrono::steady_clock::now() < deadline) {
+        link.WaitEvents(events.size() + 1);
         events = link.Events();
-    } while (events.back() != LinkEvent(1, 0) && std::chrono::steady_clock::now() < deadline);
+    }
     ASSERT_EQ(events.back(), LinkEvent(1, 0));
     EXPECT_EQ(events.front(), LinkEvent(1, 0));
     for (std::size_t i = 1; i + 1 < events.size(); ++i) {
