@@ -16,19 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes7 = std::array<std::uint8_t, 7>;
 
-// Waits until `done` holds, polling; false after `limit`.
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds limit = PRESENCE_LIMIT) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 constexpr unsigned ALL_TYPE_SLOTS = (1u << DEVICE_TYPE_SLOTS) - 1;
 
 int IndexOf(const std::vector<Notice>& all, std::int32_t code, std::int32_t value, int slot) {

@@ -29,6 +29,20 @@ std::string LinkName(LinkKind link);
 
 // Generous limits that only catch hangs.
 constexpr auto PRESENCE_LIMIT = std::chrono::seconds(20);
+
+// Waits until `done` holds, polling every 5 ms; false after `limit`.
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds limit = PRESENCE_LIMIT) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 constexpr auto JOB_LIMIT = std::chrono::seconds(240);
 
 constexpr int GLOBAL_SLOT = -1;

@@ -18,18 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using devsim::CommandName;
 
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds limit = PRESENCE_LIMIT) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // The device's commands as they arrive, without the poller's identity queries.
 class CommandLog {
 public:
