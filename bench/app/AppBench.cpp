@@ -247,6 +247,21 @@ struct RunFigures {
     std::string perThread;  // CPU of each thread over the idle time
 };
 
+// Asks the dialog to close its window and times it until the process has ended; takes its
+// peak memory and exit status from the kernel's account of the finished process.
+void CloseAndReap(Child& c, RunFigures& r) {
+    const auto closeStart = Clock::now();
+    (void)!::write(c.toChild, "c\n", 2);
+    int status = 0;
+    rusage usage{};
+    ::wait4(c.pid, &status, 0, &usage);
+    r.closeMs = std::chrono::duration<double, std::milli>(Clock::now() - closeStart).count();
+    r.peakRssKb = usage.ru_maxrss;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ::close(c.toChild);
+    ::close(c.fromChild);
+}
+
 // Starts the dialog, waits for its device, clicks "Update ExImage", and closes the window
 // once the write phase is under way.
 RunFigures MeasureCloseDuringWrite(const std::string& self, std::uint16_t port) {
@@ -270,16 +285,7 @@ RunFigures MeasureCloseDuringWrite(const std::string& self, std::uint16_t port) 
         return r;
     }
     r.threads = ThreadsOf(c.pid);
-    const auto closeStart = Clock::now();
-    (void)!::write(c.toChild, "c\n", 2);
-    int status = 0;
-    rusage usage{};
-    ::wait4(c.pid, &status, 0, &usage);
-    r.closeMs = std::chrono::duration<double, std::milli>(Clock::now() - closeStart).count();
-    r.peakRssKb = usage.ru_maxrss;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    ::close(c.toChild);
-    ::close(c.fromChild);
+    CloseAndReap(c, r);
     return r;
 }
 
@@ -331,16 +337,7 @@ RunFigures MeasureDialog(const std::string& self, std::uint16_t port, bool expec
     }
     r.threads = ThreadsOf(c.pid);
 
-    const auto closeStart = Clock::now();
-    (void)!::write(c.toChild, "c\n", 2);
-    int status = 0;
-    rusage usage{};
-    ::wait4(c.pid, &status, 0, &usage);
-    r.closeMs = std::chrono::duration<double, std::milli>(Clock::now() - closeStart).count();
-    r.peakRssKb = usage.ru_maxrss;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    ::close(c.toChild);
-    ::close(c.fromChild);
+    CloseAndReap(c, r);
     return r;
 }
 
