@@ -178,8 +178,13 @@ void CDeviceLinkHID::ReaderLoop() {
         // Loss.
         m_bLinkUp.store(0);
         ReportLink(0);
-        SemaphoreGuard guard(m_hLinkLock);
-        m_hid.CloseAfterLoss();
+        {
+            SemaphoreGuard guard(m_hLinkLock);
+            m_hid.CloseAfterLoss();
+        }
+        // A device that opens but never answers a poll would otherwise be listed, opened and
+        // lost again in a tight loop; the teardown cuts the pause short.
+        m_stop.SleepMs(LOSS_PAUSE_MS);
     }
 }
 

@@ -35,6 +35,7 @@ public:
     static constexpr int READ_PAUSE_MS = 5;
     static constexpr int SEARCH_PAUSE_MS = 100;
     static constexpr int POLL_PAUSE_MS = 100;
+    static constexpr int LOSS_PAUSE_MS = 100;  // after a loss, before the next search
     static constexpr std::uint16_t POLL_ANSWER_MIN = 0x0100;
     static constexpr std::uint16_t POLL_ANSWER_MAX = 0x0200;
 
