@@ -11,7 +11,9 @@
 
 namespace kestro {
 
-ReadOnlyFile::~ReadOnlyFile() { Close(); }
+ReadOnlyFile::~ReadOnlyFile() {
+    Close();
+}
 
 bool ReadOnlyFile::Open(const std::filesystem::path& path) {
     Close();
@@ -64,7 +66,9 @@ void ReadOnlyFile::Close() {
 
 namespace {
 
-WriteResult Failure(int err) { return WriteResult{false, std::strerror(err)}; }
+WriteResult Failure(int err) {
+    return WriteResult{false, std::strerror(err)};
+}
 
 bool WriteAll(int fd, const unsigned char* data, std::size_t length, int& err) {
     std::size_t done = 0;
@@ -121,6 +125,15 @@ WriteResult WriteFileReplacing(const std::filesystem::path& requested, const voi
     int err = 0;
     bool ok = WriteAll(fd, static_cast<const unsigned char*>(data), length, err);
     if (ok) {
+        if (exists) {
+            // The new file keeps the old one's owner and group, as far as this process may set
+            // them: an unprivileged process cannot give a file away (EPERM) but may keep a
+            // group it belongs to. Before the mode, because a change of owner clears the
+            // set-user-ID and set-group-ID bits.
+            if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+                ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+            }
+        }
         // The new file gets the mode the old one had, or what a plain create would give.
         mode_t mode;
         if (exists) {

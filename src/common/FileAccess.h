@@ -36,8 +36,9 @@ struct WriteResult {
     std::string reason;  // the system's description of the failure, empty on success
 };
 
-// Replaces (or creates) `path` with exactly `length` bytes of `data`. On failure the previous
-// content of `path`, if any, is unchanged and no temporary file is left behind.
+// Replaces (or creates) `path` with exactly `length` bytes of `data`. A replaced file keeps its
+// permission bits, and its owner and group where the process may set them. On failure the
+// previous content of `path`, if any, is unchanged and no temporary file is left behind.
 WriteResult WriteFileReplacing(const std::filesystem::path& path, const void* data,
                                std::size_t length);
 

@@ -194,6 +194,48 @@ TEST_F(ConfigFile, FailedSavesLeaveTheExistingFileWhole) {
         << "no temporary file may be left behind";
 }
 
+// A save over another user's file keeps its owner, group and mode: as root every owner can be
+// given; an unprivileged saver keeps what it may (here, nothing but its own) and still saves.
+TEST_F(ConfigFile, SaveKeepsTheOwnerGroupAndModeOfTheReplacedFile) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another owner needs root";
+    }
+    constexpr uid_t kUser = 4321;
+    constexpr gid_t kGroup = 5432;
+    auto path = dir / "kestro.elg";
+    WriteBytes(path, ValidFile(5));
+    ASSERT_EQ(::chown(path.c_str(), kUser, kGroup), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+
+    auto config = Filled(6);
+    ASSERT_TRUE(SaveConfigFile(path, *config).ok);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_gid, kGroup);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    auto back = ReadBytes(path);
+    ASSERT_EQ(back.size(), CONFIG_SIZE);
+    EXPECT_EQ(0, std::memcmp(back.data(), config->bytes, CONFIG_SIZE));
+
+    // An unprivileged saver that may write the folder and the file but not give the file to
+    // its owner: the save succeeds and the file becomes the saver's.
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    const auto third = Filled(7);
+    const int unprivileged = InChild([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+        return SaveConfigFile(path, *third).ok ? 0 : 1;
+    });
+    ::chmod(dir.Path().c_str(), 0755);
+    EXPECT_EQ(unprivileged, 0) << "a save that cannot keep the owner still saves";
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(ReadBytes(path),
+              std::vector<unsigned char>(third->bytes, third->bytes + CONFIG_SIZE));
+}
+
 TEST_F(ConfigFile, SaveOntoADirectoryFailsAndKeepsIt) {
     auto path = dir / "taken";
     std::filesystem::create_directory(path);
