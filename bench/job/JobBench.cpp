@@ -199,7 +199,6 @@ bool RunOnce(bool hid) {
             }
             const auto block = MakeBlock();
             worker.RequestWrite(*block);
-            // The job runs on the worker thread, which holds the buffer lock until it returns.
             int result = -1;
             Clock::time_point start;
             {
@@ -208,7 +207,10 @@ bool RunOnce(bool hid) {
                 result = clock.result;
                 start = clock.start;
             }
-            { std::lock_guard wait(worker.BufferLock()); }
+            // The end of the job on the worker thread, a little after its end notice.
+            while (worker.JobRunning()) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
             wallMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             ok = result == 1;
             std::lock_guard count(packets.mutex);

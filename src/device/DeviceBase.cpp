@@ -44,14 +44,45 @@ void CDeviceBase::OnLinkChange(std::int32_t state, std::int32_t linkKind) {
     if (m_bClosing.load() != 0) {
         return;
     }
-    m_bUseSocket.store(linkKind != 0 ? 1 : 0);
-    const std::int32_t newState = state != 0 ? 1 : 0;
-    // Exactly one reporter sees each change of the link flag.
-    if (m_bLinkPresent.exchange(newState) == newState) {
+    const int kind = linkKind != 0 ? 1 : 0;
+    const int other = 1 - kind;
+    const bool up = state != 0;
+    std::int32_t present = 0;
+    bool changed = false;
+    {
+        std::lock_guard lock(m_linkStateLock);
+        const bool wasUp = m_linkUp[kind];
+        m_linkUp[kind] = up;
+        const bool transfer = m_transfer.load() != Transfer::None;
+        if (up) {
+            // The link that came up last carries the commands, but not in the middle of a job
+            // or an erase: their packets stay on one link.
+            if (transfer) {
+                m_pendingCarrier = kind;
+            } else {
+                m_bUseSocket.store(kind);
+            }
+        } else if (wasUp) {
+            if (m_pendingCarrier == kind) {
+                m_pendingCarrier = -1;
+            }
+            if (m_bUseSocket.load() == kind) {
+                if (transfer) {
+                    m_bTransferBroken.store(true);
+                } else if (m_linkUp[other]) {
+                    m_bUseSocket.store(other);
+                }
+            }
+        }
+        present = (m_linkUp[0] || m_linkUp[1]) ? 1 : 0;
+        // Changed under the lock, so each change of the flag has exactly one reporter.
+        changed = m_bLinkPresent.exchange(present) != present;
+    }
+    if (!changed) {
         return;
     }
-    Notify(NOTIFY_LINK, newState);
-    if (newState != 0) {
+    Notify(NOTIFY_LINK, present);
+    if (present != 0) {
         WakeLinkWait();
         return;
     }
@@ -59,6 +90,49 @@ void CDeviceBase::OnLinkChange(std::int32_t state, std::int32_t linkKind) {
     if (m_bDevicePresent.load() != 0) {
         OnDevicePresence(0);
     }
+}
+
+bool CDeviceBase::BeginTransfer(Transfer kind, StopSignal* stop) {
+    if (kind == Transfer::None) {
+        return false;
+    }
+    std::unique_lock lock(m_linkStateLock);
+    if (kind == Transfer::Job) {
+        // An erase runs on the user-interface thread and ends within seconds; the job waits
+        // for it rather than being refused. The wait looks at the stop now and then.
+        while (m_transfer.load() == Transfer::Erase) {
+            if (stop != nullptr && stop->StopRequested()) {
+                return false;
+            }
+            m_transferEnded.wait_for(lock, std::chrono::milliseconds(20));
+        }
+    }
+    if (m_transfer.load() != Transfer::None) {
+        return false;
+    }
+    m_transfer.store(kind);
+    m_bTransferBroken.store(false);
+    m_pendingCarrier = -1;
+    return true;
+}
+
+void CDeviceBase::EndTransfer() {
+    {
+        std::lock_guard lock(m_linkStateLock);
+        if (m_transfer.load() == Transfer::None) {
+            return;
+        }
+        const int carrier = m_bUseSocket.load() != 0 ? 1 : 0;
+        if (m_pendingCarrier >= 0 && m_linkUp[m_pendingCarrier]) {
+            m_bUseSocket.store(m_pendingCarrier);
+        } else if (!m_linkUp[carrier] && m_linkUp[1 - carrier]) {
+            m_bUseSocket.store(1 - carrier);
+        }
+        m_pendingCarrier = -1;
+        m_bTransferBroken.store(false);
+        m_transfer.store(Transfer::None);
+    }
+    m_transferEnded.notify_all();
 }
 
 void CDeviceBase::WakeLinkWait() {
@@ -87,6 +161,9 @@ void CDeviceBase::OnDevicePresence(std::int32_t present) {
 
 bool CDeviceBase::WritePacket(std::uint8_t commandCode, const std::uint8_t* data,
                               std::uint32_t length, std::uint32_t waitMs) {
+    if (m_bTransferBroken.load()) {
+        return false;
+    }
     if (m_bUseSocket.load() != 0) {
         return SocketSend(m_address, commandCode, length, data) == 1;
     }
@@ -94,6 +171,9 @@ bool CDeviceBase::WritePacket(std::uint8_t commandCode, const std::uint8_t* data
 }
 
 bool CDeviceBase::ReadPacket(std::uint8_t commandCode, std::uint8_t* dest, std::uint32_t length) {
+    if (m_bTransferBroken.load()) {
+        return false;
+    }
     if (m_bUseSocket.load() != 0) {
         return SocketReceive(m_address, commandCode, length, dest) == 1;
     }

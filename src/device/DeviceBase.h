@@ -51,6 +51,9 @@ constexpr std::int32_t NOTIFY_JOB_PROGRESS = 403;  // value: percent, 0 to 100
 constexpr int DEVICE_TYPE_SLOTS = 7;
 constexpr std::uint16_t DEVICE_TYPE_NONE = 7;
 
+// What runs on the device's storage: nothing, the write job or the erase procedure.
+enum class Transfer : std::uint8_t { None, Job, Erase };
+
 class CDeviceBase : public CDeviceLinkHID, public CDeviceLinkSocket {
 public:
     // Constructs both links (their locks and signals exist, no thread runs) and the controller's
@@ -71,9 +74,23 @@ public:
     // Delivers one notification: the slot of the current device type, then the global slot.
     void Notify(std::int32_t code, std::int32_t value);
 
-    // A link came up (1) or was lost (0); linkKind 0 is the HID link, 1 the socket link. The
-    // link that reported last carries the commands from now on.
+    // A link came up (1) or was lost (0); linkKind 0 is the HID link, 1 the socket link.
+    // m_bLinkPresent is set while either link is up, and NOTIFY_LINK is raised only when that
+    // changes. The link that came up last carries the commands; when the carrying link is lost
+    // and the other one is up, the other one carries them. While a job or an erase runs the
+    // carrying link is kept: a link that comes up meanwhile takes over when it has ended, and
+    // a loss of the carrying link makes every further packet of it fail.
     void OnLinkChange(std::int32_t state, std::int32_t linkKind) override;
+
+    // A job or an erase begins on the device's storage. An erase is refused (false) while a
+    // job or another erase runs. A job waits while an erase runs, and gives false when `stop`
+    // is requested meanwhile; a job while another job runs is refused. Until EndTransfer the
+    // link that carries the commands stays as it is.
+    bool BeginTransfer(Transfer kind, StopSignal* stop = nullptr);
+    // The job or the erase has ended: a link that came up meanwhile takes over the commands,
+    // or, when the carrying link was lost, the other one if it is up.
+    void EndTransfer();
+    Transfer RunningTransfer() const { return m_transfer.load(); }
 
     // Sets m_bDevicePresent and notifies NOTIFY_DEVICE. The absence notice goes to the slot
     // that received the presence notice; m_deviceType is 7 after it. Called by the controller's
@@ -81,7 +98,9 @@ public:
     virtual void OnDevicePresence(std::int32_t present);
 
     // One write exchange of `length` (1 to 32) bytes under `commandCode` on the link that
-    // m_bUseSocket names; `waitMs` is the HID link's pause between request and reply.
+    // m_bUseSocket names; `waitMs` is the HID link's pause between request and reply. Both
+    // exchanges fail at once, sending nothing, once the carrying link was lost during the
+    // running job or erase.
     bool WritePacket(std::uint8_t commandCode, const std::uint8_t* data, std::uint32_t length,
                      std::uint32_t waitMs);
     // One read exchange of `length` (1 to 32) bytes into `dest` on the link m_bUseSocket names.
@@ -121,7 +140,7 @@ public:
     std::atomic<std::uint8_t> m_verMinor{0};
     std::atomic<std::uint8_t> m_verPatch{0};
     std::atomic<std::int32_t> m_bBoot{0};           // 1 while the device runs its boot loader
-    std::atomic<std::int32_t> m_bLinkPresent{0};    // a link is up (the last report says so)
+    std::atomic<std::int32_t> m_bLinkPresent{0};    // the HID link or the socket link is up
     std::atomic<std::int32_t> m_bDevicePresent{0};  // a device answers and was identified
     std::atomic<std::int32_t> m_bPolling{1};        // the poller goes on while set
     std::atomic<std::int32_t> m_bUseSocket{0};      // 0: HID link carries commands; 1: socket
@@ -151,9 +170,18 @@ private:
     std::mutex m_linkWaitLock;
     std::condition_variable m_linkWaitCv;
     std::atomic<std::int32_t> m_bClosing{0};  // teardown has begun: link reports are ignored
-    std::recursive_mutex m_presenceLock;      // see PresenceLock
-    int m_presenceSlot = DEVICE_TYPE_NONE;    // slot that got the presence notice (presence lock)
-    std::shared_mutex m_callbackLock;         // exclusive only in Set*/RemoveSubscriber
+    // Which link is up, the carrying link, and the job or erase that runs. The lock is held
+    // only to read and change these, never while a notice is raised or a packet exchanged.
+    std::mutex m_linkStateLock;
+    std::condition_variable m_transferEnded;
+    bool m_linkUp[2] = {false, false};  // by link kind (link state lock)
+    int m_pendingCarrier = -1;          // the link that came up during a transfer, or -1
+    std::atomic<Transfer> m_transfer{Transfer::None};
+    // The carrying link was lost during the running transfer: its packets fail until it ends.
+    std::atomic<bool> m_bTransferBroken{false};
+    std::recursive_mutex m_presenceLock;    // see PresenceLock
+    int m_presenceSlot = DEVICE_TYPE_NONE;  // slot that got the presence notice (presence lock)
+    std::shared_mutex m_callbackLock;       // exclusive only in Set*/RemoveSubscriber
 };
 
 }  // namespace kestro

@@ -23,10 +23,6 @@ constexpr int BOOT_ALLOWANCE = 5;
 // The worker's sleep ends on a wake-up (a request, a presence notice, the stop); it also looks
 // at the request flag and the gate this often on its own, should one change without a wake-up.
 constexpr auto WAKE_RECHECK = std::chrono::seconds(1);
-// A device that still reports busy after this long is taken as failed instead of being asked
-// for ever (the erase procedure runs on the user-interface thread).
-constexpr auto BUSY_LIMIT = std::chrono::seconds(10);
-
 constexpr std::int32_t BLOCK_BYTES = static_cast<std::int32_t>(EXIMAGE_SIZE);
 constexpr std::int32_t CHUNK = static_cast<std::int32_t>(CHUNK_BYTES);
 
@@ -48,6 +44,7 @@ TransferWorker::~TransferWorker() {
     }
     std::lock_guard lock(m_bufferLock);
     ClearBuffer();
+    FreeBuffer(m_jobBuffer);
 }
 
 void TransferWorker::OnDeviceEvent(std::int32_t code, std::int32_t value, void* user) {
@@ -77,16 +74,27 @@ void TransferWorker::WorkerLoop() {
         if (!WaitAtGate()) {
             continue;
         }
-        if (m_bRunning.load() != 0 && m_bWriteRequest.load() != 0) {
-            std::lock_guard lock(m_bufferLock);
-            // The flag is taken under the lock, so a hand-over is taken whole.
-            if (m_bWriteRequest.exchange(0) != 0) {
-                WriteAndVerify();
-            }
+        if (m_bRunning.load() != 0 && TakeRequest()) {
+            WriteAndVerify();
+            m_bJobRunning.store(false);
         }
         m_hGate.Give();
         Pause(WORKER_PAUSE_MS);
     }
+}
+
+bool TransferWorker::TakeRequest() {
+    std::lock_guard lock(m_bufferLock);
+    // The flag is taken under the lock, so a hand-over is taken whole; the job runs on its
+    // own copy, and the next hand-over fills an empty buffer.
+    if (m_bWriteRequest.exchange(0) == 0) {
+        return false;
+    }
+    m_bJobRunning.store(true);
+    FreeBuffer(m_jobBuffer);
+    m_jobBuffer = m_buffer;
+    m_buffer = JobBuffer{};
+    return true;
 }
 
 bool TransferWorker::WaitAtGate() {
@@ -130,8 +138,12 @@ bool TransferWorker::RequestWrite(const ExImageBlock& block) {
 }
 
 void TransferWorker::ClearBuffer() {
-    delete[] m_buffer.data;
-    m_buffer = JobBuffer{};
+    FreeBuffer(m_buffer);
+}
+
+void TransferWorker::FreeBuffer(JobBuffer& buffer) {
+    delete[] buffer.data;
+    buffer = JobBuffer{};
 }
 
 bool TransferWorker::AppendBlock(const ExImageBlock& block) {
@@ -192,7 +204,10 @@ bool TransferWorker::Pause(std::uint32_t ms) {
 }
 
 bool TransferWorker::WaitWhileBusy() {
-    const auto limit = std::chrono::steady_clock::now() + BUSY_LIMIT;
+    // A device that still reports busy after the limit is taken as failed instead of being
+    // asked for ever (the erase procedure runs on the user-interface thread).
+    const auto limit =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_busyLimitMs.load());
     while (IsBusy()) {
         if (m_stop.StopRequested() || std::chrono::steady_clock::now() > limit) {
             return false;
@@ -202,7 +217,7 @@ bool TransferWorker::WaitWhileBusy() {
 }
 
 bool TransferWorker::BufferUsable() const {
-    const JobBuffer& b = m_buffer;
+    const JobBuffer& b = m_jobBuffer;
     if (b.length < 0 || b.pos < 0 || b.pos > b.length || b.capacity < 0) {
         return false;
     }
@@ -222,6 +237,11 @@ bool TransferWorker::WriteAndVerify() {
         return false;
     }
     CDeviceBase& d = *m_pDevice;
+    // From here to its end the job keeps the link that carries the commands; it waits for an
+    // erase in progress, and only the stop ends that wait.
+    if (!d.BeginTransfer(Transfer::Job, &m_stop)) {
+        return false;
+    }
     d.Notify(NOTIFY_JOB_START, 0);
     const bool started = Pause(JOB_START_PAUSE_MS);
 
@@ -234,6 +254,8 @@ bool TransferWorker::WriteAndVerify() {
             d.QueryIdentity();
         }
     }
+    // Ended before the end notice, so an erase asked for on that notice is not refused.
+    d.EndTransfer();
     d.Notify(NOTIFY_JOB_END, result ? 1 : 0);
     if (result) {
         Pause(SUCCESS_PAUSE_MS);
@@ -266,7 +288,7 @@ bool TransferWorker::RunJobSteps(CDeviceBase& d) {
     if (blockSize == 0 || !BufferUsable()) {
         return false;
     }
-    if (m_buffer.length != m_buffer.pos) {
+    if (m_jobBuffer.length != m_jobBuffer.pos) {
         if (!WritePhase(d, blockSize, chunkPauseMs, erasePauseMs)) {
             return false;
         }
@@ -274,13 +296,13 @@ bool TransferWorker::RunJobSteps(CDeviceBase& d) {
     if (!VerifyPhase(d)) {
         return false;
     }
-    m_buffer.pos = 0;
+    m_jobBuffer.pos = 0;
     return true;
 }
 
 bool TransferWorker::WritePhase(CDeviceBase& d, std::uint32_t blockSize, std::uint32_t chunkPauseMs,
                                 std::uint32_t erasePauseMs) {
-    JobBuffer& b = m_buffer;
+    JobBuffer& b = m_jobBuffer;
     const std::uint8_t erase[2] = {CMD_ERASE_BLOCK, CMD_ERASE_BLOCK ^ 0xFF};
     while (b.length != b.pos) {
         if (m_stop.StopRequested()) {
@@ -312,7 +334,7 @@ bool TransferWorker::WritePhase(CDeviceBase& d, std::uint32_t blockSize, std::ui
 }
 
 bool TransferWorker::VerifyPhase(CDeviceBase& d) {
-    JobBuffer& b = m_buffer;
+    JobBuffer& b = m_jobBuffer;
     b.pos = 0;
     std::uint8_t back[CHUNK_BYTES];
     while (b.length != b.pos) {
@@ -336,9 +358,22 @@ bool TransferWorker::Erase() {
         return false;
     }
     CDeviceBase& d = *m_pDevice;
-    if (d.m_bLinkPresent.load() == 0 || d.m_bDevicePresent.load() == 0 || d.m_bBoot.load() != 0) {
+    // Refused while a job runs: its blocks would be erased under it.
+    if (!d.BeginTransfer(Transfer::Erase)) {
         return false;
     }
+    if (d.m_bLinkPresent.load() == 0 || d.m_bDevicePresent.load() == 0 || d.m_bBoot.load() != 0) {
+        d.EndTransfer();
+        return false;
+    }
+    const bool erased = EraseFirstBlock(d);
+    // Every erase that got this far ends with the finish command, as the job does.
+    d.FinishAndRequery(&m_stop);
+    d.EndTransfer();
+    return erased;
+}
+
+bool TransferWorker::EraseFirstBlock(CDeviceBase& d) {
     std::uint8_t status[STORAGE_STATUS_BYTES] = {};
     if (!ReadStorageStatus(status)) {
         return false;
@@ -351,11 +386,7 @@ bool TransferWorker::Erase() {
     if (!d.WritePacket(CMDCODE_STORAGE, erase, sizeof erase, WAIT_STORAGE_MS)) {
         return false;
     }
-    if (!Pause(erasePauseMs) || !WaitWhileBusy()) {
-        return false;
-    }
-    d.FinishAndRequery(&m_stop);
-    return true;
+    return Pause(erasePauseMs) && WaitWhileBusy();
 }
 
 }  // namespace kestro

@@ -15,15 +15,19 @@
 //
 // The hand-over of "Update ExImage": call RequestWrite(block) on the user-interface thread.
 // It takes the job-buffer lock, empties the buffer, appends the block and sets the request
-// flag, all under that lock. The worker holds the same lock from the moment it takes a request
-// to the end of its job, so the buffer is never changed while a job reads it:
+// flag, all under that lock. The worker takes a request under the same lock by moving the
+// buffer into its own job buffer and clearing the flag; the job then runs on the job buffer
+// without the lock. So the hand-over never waits for a job, and a job never sees its data
+// change:
 //   - a click while a request is pending (no device of type 3 yet) replaces the pending block;
-//   - a click while a job runs waits until that job has ended (the dialog disables the button
-//     from NOTIFY_JOB_START to NOTIFY_JOB_END, so this is at most the moment between the
-//     worker taking the request and the dialog handling the start notice), and the new block
-//     is written after it.
+//   - a click while a job runs leaves the new block as the pending request, written after the
+//     running job.
 // Code that fills the buffer itself must hold BufferLock() while it calls ClearBuffer,
 // AppendBlock and SetWriteRequest.
+//
+// A job and the erase procedure never run together: an erase asked for during a job is
+// refused before it sends anything, and a job that becomes due during an erase waits for it
+// (CDeviceBase::BeginTransfer).
 //
 // The worker thread sleeps while there is no request; a request (SetWriteRequest) and the stop
 // wake it. Only a pending request takes it to the gate, where it sleeps on until a device of
@@ -31,6 +35,7 @@
 // directly is seen as well, within a second.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -74,9 +79,12 @@ public:
     // closes the gate; other codes are ignored.
     static void OnDeviceEvent(std::int32_t code, std::int32_t value, void* user);
 
-    // The hand-over of "Update ExImage" (see above). False when the buffer cannot hold the
-    // block: then the buffer is empty and no request is set.
+    // The hand-over of "Update ExImage" (see above); never waits for a running job. False when
+    // the buffer cannot hold the block: then the buffer is empty and no request is set.
     bool RequestWrite(const ExImageBlock& block);
+
+    // True from the moment the worker takes a request until its job has returned.
+    bool JobRunning() const { return m_bJobRunning.load(); }
 
     // The lock of m_buffer and m_bWriteRequest's hand-over (see above).
     std::mutex& BufferLock() { return m_bufferLock; }
@@ -94,14 +102,20 @@ public:
     bool ReadStorageStatus(std::uint8_t (&status)[11]);  // the 11-byte storage status
     bool IsBusy();  // bit 0 of the status; false when the read fails
 
-    // The write job, run by the worker thread with the job-buffer lock held. Ends with the
-    // finish command and NOTIFY_JOB_END on every path, with the command lock given back.
+    // The write job on m_jobBuffer, run by the worker thread. Ends with the finish command and
+    // NOTIFY_JOB_END on every path, with the command lock given back.
     bool WriteAndVerify();
 
     // The erase procedure, run on the caller's thread: erases the block at storage address 0,
-    // then finishes and queries the identity. False when the device is absent, in its boot
-    // loader, or a packet failed.
+    // then finishes and queries the identity. False, with nothing sent, while a job runs or
+    // when the device is absent or in its boot loader; false when a packet failed or the
+    // device stayed busy too long. Every erase that got past those checks ends with the finish
+    // command.
     bool Erase();
+
+    // How long a device may report busy before the job or the erase takes it as failed: 10 s.
+    // The tests shorten it.
+    void SetBusyLimit(std::chrono::milliseconds limit) { m_busyLimitMs.store(limit.count()); }
 
     // The worker thread's routine; `worker` is the TransferWorker. Returns 0.
     static std::uint32_t WorkerMain(void* worker);
@@ -111,20 +125,28 @@ public:
     ThreadRecord m_thread;                         // the worker thread
     CDeviceBase* m_pDevice = nullptr;              // set by the owner before the controller starts
     std::atomic<std::int32_t> m_bWriteRequest{0};  // set by SetWriteRequest, cleared by the worker
-    JobBuffer m_buffer;                            // under BufferLock()
+    JobBuffer m_buffer;                            // the pending request; under BufferLock()
+    // The data of the running or last job, taken from m_buffer with its request. Used by the
+    // worker thread only; others may read it while JobRunning() is false.
+    JobBuffer m_jobBuffer;
 
 private:
     void WorkerLoop();
-    bool WaitAtGate();  // true with a count of the gate taken for a pending request
+    bool TakeRequest();  // moves a pending request into m_jobBuffer; false when none
+    bool WaitAtGate();   // true with a count of the gate taken for a pending request
     void WakeWorker();
     bool RunJobSteps(CDeviceBase& d);
     bool WritePhase(CDeviceBase& d, std::uint32_t blockSize, std::uint32_t chunkPauseMs,
                     std::uint32_t erasePauseMs);
     bool VerifyPhase(CDeviceBase& d);
-    bool Pause(std::uint32_t ms);  // false when the stop came before or during it
+    bool EraseFirstBlock(CDeviceBase& d);  // status, address 0, block erase, busy wait
+    bool Pause(std::uint32_t ms);          // false when the stop came before or during it
     bool WaitWhileBusy();
     bool BufferUsable() const;
+    static void FreeBuffer(JobBuffer& buffer);
 
+    std::atomic<bool> m_bJobRunning{false};
+    std::atomic<long long> m_busyLimitMs{10000};
     StopSignal m_stop;        // ends the gate wait, the job and every pause at the stop
     std::mutex m_bufferLock;  // m_buffer and the hand-over of a request
     // The worker sleeps on m_wakeCv until a request is set and the gate has a count for it;

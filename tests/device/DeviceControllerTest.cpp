@@ -263,52 +263,187 @@ INSTANTIATE_TEST_SUITE_P(Links, LinkTest, ::testing::Values(LinkKind::Socket, Li
                          LinkParamName);
 
 // ---- Both links ----
+// The same device behind both links: the HID link on the simulated platform, the socket link
+// to a real loopback server. Each link has its own device model, so the counters tell which
+// link carried a command.
 
-// The link that reported last carries the packets; one flag serves both links.
-TEST(BothLinks, LastReportedLinkCarriesThePackets) {
-    RigSetup setup;
-    setup.tcp = true;
-    setup.hid = true;
-    setup.connectAtStart = true;
-    Rig rig(setup);
-    rig.UnplugHid();
-    rig.StartController();
-    ASSERT_TRUE(rig.WaitPresent());
+enum class Order { HidFirst, SocketFirst };
+
+class BothLinks : public ::testing::TestWithParam<Order> {
+protected:
+    // The link that comes up first and the one that comes up second.
+    LinkKind First() const {
+        return GetParam() == Order::HidFirst ? LinkKind::Hid : LinkKind::Socket;
+    }
+    LinkKind Second() const { return First() == LinkKind::Hid ? LinkKind::Socket : LinkKind::Hid; }
+    static std::int32_t UseSocket(LinkKind link) { return link == LinkKind::Socket ? 1 : 0; }
+
+    // A rig with both links whose `first` link alone is up when the controller starts.
+    static RigSetup Setup(bool worker) {
+        RigSetup setup;
+        setup.tcp = true;
+        setup.hid = true;
+        setup.worker = worker;
+        setup.options = FastOptions();
+        return setup;
+    }
+    static void Down(Rig& rig, LinkKind link) {
+        if (link == LinkKind::Hid) {
+            rig.UnplugHid();
+        } else {
+            rig.StopTcp();
+        }
+    }
+    static void Up(Rig& rig, LinkKind link) {
+        if (link == LinkKind::Hid) {
+            rig.PlugHid();
+        } else {
+            rig.StartTcp();
+        }
+    }
+    static bool IsUp(Rig& rig, LinkKind link) {
+        return link == LinkKind::Hid ? rig.Device().IsHidLinkUp() : rig.Device().IsConnected();
+    }
+    static devsim::DeviceModel& ModelOf(Rig& rig, LinkKind link) {
+        return link == LinkKind::Hid ? rig.hidModel : rig.tcpModel;
+    }
+    // True when identity queries keep reaching the model behind `link`.
+    static bool QueriesReach(Rig& rig, LinkKind link) {
+        const auto before = ModelOf(rig, link).Counters().identityQueries;
+        return Eventually(
+            [&] { return ModelOf(rig, link).Counters().identityQueries >= before + 3; });
+    }
+    // Starts the controller with the first link alone up and waits for the device.
+    void StartWithFirst(Rig& rig) {
+        Down(rig, Second());
+        rig.StartController();
+        ASSERT_TRUE(rig.WaitPresent());
+        EXPECT_EQ(rig.Device().m_bUseSocket.load(), UseSocket(First()));
+    }
+    std::vector<std::int32_t> LinkNotices(Rig& rig) {
+        std::vector<std::int32_t> values;
+        for (const Notice& n : rig.Notices().Slot(GLOBAL_SLOT)) {
+            if (n.code == NOTIFY_LINK) {
+                values.push_back(n.value);
+            }
+        }
+        return values;
+    }
+};
+
+std::string OrderName(const ::testing::TestParamInfo<Order>& info) {
+    return info.param == Order::HidFirst ? "HidFirst" : "SocketFirst";
+}
+
+// The link flag is set while either link is up and is notified only when that changes; the
+// link that came up last carries the commands, and the other one takes over when it is lost.
+TEST_P(BothLinks, FlagIsEitherLinkAndTheOtherLinkTakesOver) {
+    Rig rig(Setup(false));
+    StartWithFirst(rig);
     CDeviceBase& d = rig.Device();
-    EXPECT_EQ(d.m_bUseSocket.load(), 1);
-    EXPECT_GT(rig.tcpModel.Counters().identityQueries, 0u);
-    EXPECT_EQ(rig.hidModel.Counters().identityQueries, 0u);
 
-    // The HID link comes up: the commands move to it, nothing is notified.
-    rig.PlugHid();
-    ASSERT_TRUE(Eventually([&] { return d.m_bUseSocket.load() == 0; }));
-    ASSERT_TRUE(Eventually([&] { return rig.hidModel.Counters().identityQueries >= 3; }));
-    const auto tcpQueries = rig.tcpModel.Counters().identityQueries;
-    const auto hidQueries = rig.hidModel.Counters().identityQueries;
-    std::this_thread::sleep_for(500ms);
-    EXPECT_LE(rig.tcpModel.Counters().identityQueries, tcpQueries + 1);  // one in flight at most
-    EXPECT_GE(rig.hidModel.Counters().identityQueries, hidQueries + 2);
-    EXPECT_EQ(rig.Notices().Count(NOTIFY_LINK, 1, GLOBAL_SLOT), 1);
+    // The second link comes up: it carries the commands; nothing is notified.
+    Up(rig, Second());
+    ASSERT_TRUE(Eventually([&] { return d.m_bUseSocket.load() == UseSocket(Second()); }));
+    EXPECT_TRUE(QueriesReach(rig, Second()));
+
+    // The first link, which does not carry the commands, is lost: nothing changes.
+    Down(rig, First());
+    ASSERT_TRUE(Eventually([&] { return !IsUp(rig, First()); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(d.m_bLinkPresent.load(), 1);
+    EXPECT_EQ(d.m_bUseSocket.load(), UseSocket(Second()));
+    EXPECT_TRUE(QueriesReach(rig, Second()));
+
+    // It comes back and carries the commands again, having come up last.
+    Up(rig, First());
+    ASSERT_TRUE(Eventually([&] { return d.m_bUseSocket.load() == UseSocket(First()); }));
+    EXPECT_TRUE(QueriesReach(rig, First()));
+
+    // The carrying link is lost while the other is up: the other one carries the commands, the
+    // lamp stays and the device stays present.
+    Down(rig, First());
+    ASSERT_TRUE(Eventually([&] { return d.m_bUseSocket.load() == UseSocket(Second()); }));
+    EXPECT_TRUE(QueriesReach(rig, Second()));
+    EXPECT_EQ(d.m_bLinkPresent.load(), 1);
+    EXPECT_EQ(d.m_bDevicePresent.load(), 1);
+    EXPECT_EQ(LinkNotices(rig), std::vector<std::int32_t>{1});
     EXPECT_EQ(rig.Notices().Count(NOTIFY_DEVICE, 0, GLOBAL_SLOT), 0);
 
-    // The socket link is lost: the one link flag goes to 0 and stays there although the HID
-    // link is still up, until that link reports a change of its own.
-    rig.StopTcp();
+    // The last link is lost: now the flag goes to 0, once, and the device with it.
+    Down(rig, Second());
     ASSERT_TRUE(rig.Notices().WaitForCount(NOTIFY_DEVICE, 0, GLOBAL_SLOT, 1, PRESENCE_LIMIT));
     EXPECT_EQ(d.m_bLinkPresent.load(), 0);
-    EXPECT_EQ(d.m_bUseSocket.load(), 1);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(d.m_bLinkPresent.load(), 0);
-    EXPECT_EQ(d.m_bDevicePresent.load(), 0);
-    EXPECT_TRUE(d.IsHidLinkUp());
-
-    rig.UnplugHid();
-    ASSERT_TRUE(Eventually([&] { return !d.IsHidLinkUp(); }));
-    rig.PlugHid();
-    ASSERT_TRUE(rig.Notices().WaitForCount(NOTIFY_DEVICE, 1, GLOBAL_SLOT, 2, PRESENCE_LIMIT));
-    EXPECT_EQ(d.m_bUseSocket.load(), 0);
-    EXPECT_EQ(rig.Notices().Count(NOTIFY_LINK, 1, GLOBAL_SLOT), 2);
+    EXPECT_EQ(LinkNotices(rig), (std::vector<std::int32_t>{1, 0}));
 }
+
+// A link that comes up while a job runs takes over the commands only when the job has ended:
+// the whole job goes to one device.
+TEST_P(BothLinks, LinkThatComesUpDuringAJobTakesOverAfterIt) {
+    Rig rig(Setup(true));
+    StartWithFirst(rig);
+    CDeviceBase& d = rig.Device();
+    const auto block = MakeTestBlock(41);
+    RequestPrefix(rig.Worker(), *block, 4096);
+    ASSERT_TRUE(rig.Notices().WaitForCount(NOTIFY_JOB_START, 0, GLOBAL_SLOT, 1, PRESENCE_LIMIT));
+    Up(rig, Second());
+    ASSERT_TRUE(Eventually([&] { return IsUp(rig, Second()); }));
+    EXPECT_EQ(d.m_bUseSocket.load(), UseSocket(First())) << "taken over in the middle of a job";
+
+    ASSERT_EQ(rig.WaitJobEnd(0), 1);
+    const auto first = ModelOf(rig, First()).Counters();
+    const auto second = ModelOf(rig, Second()).Counters();
+    EXPECT_EQ(first.chunkWrites, 128u);
+    EXPECT_EQ(first.chunkReads, 128u);
+    EXPECT_EQ(first.finishes, 1u);
+    EXPECT_EQ(second.statusReads + second.addressSets + second.erases + second.chunkWrites +
+                  second.chunkReads + second.finishes,
+              0u)
+        << "a packet of the job went to the other link";
+    // Then the link that came up last carries the commands.
+    ASSERT_TRUE(Eventually([&] { return d.m_bUseSocket.load() == UseSocket(Second()); }));
+    EXPECT_TRUE(QueriesReach(rig, Second()));
+    EXPECT_EQ(LinkNotices(rig), std::vector<std::int32_t>{1});
+}
+
+// The carrying link is lost in the middle of a job while the other one is up: the job fails
+// as on any loss, sends nothing to the other link, and the other link carries the commands
+// from then on; the next job is written through it.
+TEST_P(BothLinks, CarryingLinkLostDuringAJob) {
+    Rig rig(Setup(true));
+    StartWithFirst(rig);
+    CDeviceBase& d = rig.Device();
+    Up(rig, Second());
+    ASSERT_TRUE(Eventually([&] { return d.m_bUseSocket.load() == UseSocket(Second()); }));
+
+    const auto block = MakeTestBlock(42);
+    RequestPrefix(rig.Worker(), *block, 4096);
+    ASSERT_TRUE(
+        Eventually([&] { return ModelOf(rig, Second()).Counters().chunkWrites >= 20; }, JOB_LIMIT));
+    Down(rig, Second());
+    ASSERT_EQ(rig.WaitJobEnd(0), 0);
+    EXPECT_LT(ModelOf(rig, Second()).Counters().chunkReads, 128u);
+    const auto first = ModelOf(rig, First()).Counters();
+    EXPECT_EQ(first.statusReads + first.addressSets + first.erases + first.chunkWrites +
+                  first.chunkReads + first.finishes,
+              0u)
+        << "the rest of the job went to the other link";
+    // The job may fail on its packets before the link's own thread has seen the loss.
+    ASSERT_TRUE(Eventually([&] { return d.m_bUseSocket.load() == UseSocket(First()); }));
+    EXPECT_EQ(d.m_bLinkPresent.load(), 1);
+    EXPECT_TRUE(QueriesReach(rig, First()));
+    EXPECT_EQ(LinkNotices(rig), std::vector<std::int32_t>{1});
+    EXPECT_EQ(rig.Notices().Count(NOTIFY_DEVICE, 0, GLOBAL_SLOT), 0);
+
+    const auto next = MakeTestBlock(43);
+    RequestPrefix(rig.Worker(), *next, 2048);
+    ASSERT_EQ(rig.WaitJobEnd(1), 1);
+    const auto storage = ModelOf(rig, First()).Storage();
+    EXPECT_TRUE(std::equal(next->bytes, next->bytes + 2048, storage.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, BothLinks, ::testing::Values(Order::HidFirst, Order::SocketFirst),
+                         OrderName);
 
 // ---- Teardown ----
 

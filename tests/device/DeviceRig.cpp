@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -483,6 +484,16 @@ std::unique_ptr<ExImageBlock> MakeTestBlock(std::uint32_t seed) {
     PutLe32(block->bytes + BLOCK_OFF_SIZE, static_cast<std::uint32_t>(EXIMAGE_SIZE));
     PutLe32(block->bytes + BLOCK_OFF_CHECKSUM, ExImageChecksum(*block));
     return block;
+}
+
+void RequestPrefix(TransferWorker& worker, const ExImageBlock& block, std::int32_t length) {
+    std::lock_guard lock(worker.BufferLock());
+    worker.ClearBuffer();
+    ASSERT_TRUE(worker.AppendBlock(block));
+    worker.m_buffer.length = length;
+    std::memset(worker.m_buffer.data + length, 0,
+                static_cast<std::size_t>(worker.m_buffer.capacity - length));
+    worker.SetWriteRequest();
 }
 
 bool CommandLockFree(CDeviceBase& device) {

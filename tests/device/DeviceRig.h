@@ -205,6 +205,10 @@ private:
 // An ExImage block of pseudo-random content with a valid checksum.
 std::unique_ptr<ExImageBlock> MakeTestBlock(std::uint32_t seed);
 
+// A request with the first `length` bytes of a block only, handed over as "Update ExImage"
+// does (under the buffer lock): the jobs whose subject is not the size of the data stay short.
+void RequestPrefix(TransferWorker& worker, const ExImageBlock& block, std::int32_t length);
+
 // True when another thread can take the controller's command lock within a few seconds.
 bool CommandLockFree(CDeviceBase& device);
 

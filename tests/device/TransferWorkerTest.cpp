@@ -51,18 +51,6 @@ RigSetup WorkerSetup(LinkKind link, const devsim::DeviceOptions& options = FastO
     return s;
 }
 
-// A request with the first `length` bytes of a block only: the jobs whose subject is not the
-// size of the data stay short.
-void RequestPrefix(TransferWorker& worker, const ExImageBlock& block, std::int32_t length) {
-    std::lock_guard lock(worker.BufferLock());
-    worker.ClearBuffer();
-    ASSERT_TRUE(worker.AppendBlock(block));
-    worker.m_buffer.length = length;
-    std::memset(worker.m_buffer.data + length, 0,
-                static_cast<std::size_t>(worker.m_buffer.capacity - length));
-    worker.SetWriteRequest();
-}
-
 std::vector<Notice> JobNotices(Rig& rig) {
     std::vector<Notice> out;
     for (const Notice& n : rig.Notices().Slot(GLOBAL_SLOT)) {
@@ -164,7 +152,7 @@ TEST_P(WorkerTest, WritesAndVerifiesAnExImageBlock) {
     EXPECT_TRUE(std::all_of(storage.begin() + EXIMAGE_SIZE, storage.begin() + EXIMAGE_SIZE + 24,
                             [](std::uint8_t b) { return b == 0; }));
     EXPECT_TRUE(CommandLockFree(rig.Device()));
-    EXPECT_EQ(rig.Worker().m_buffer.pos, 0);
+    EXPECT_EQ(rig.Worker().m_jobBuffer.pos, 0);
 }
 
 // ---- Failures: each ends with the finish command, NOTIFY_JOB_END 0 and the lock free ----
@@ -174,7 +162,8 @@ enum class Failure {
     BlockSizeZero,
     ReadBackDiffers,
     StuckInBootLoader,
-    MissingData
+    MissingData,
+    BusyForever
 };
 
 struct FailureCase {
@@ -188,7 +177,12 @@ const FailureCase FAILURES[] = {
     {"ReadBackDiffers", Failure::ReadBackDiffers},
     {"StuckInBootLoader", Failure::StuckInBootLoader},
     {"MissingData", Failure::MissingData},  // a buffer whose length its storage does not hold
+    {"BusyForever", Failure::BusyForever},  // busy after the first erase until the limit
 };
+
+// Busy for every status read after an erase or a chunk write, for as long as a test runs.
+constexpr std::uint32_t BUSY_FOREVER = 0xFFFFFFFFu;
+constexpr auto SHORT_BUSY_LIMIT = 300ms;
 
 class JobFailureTest : public ::testing::TestWithParam<std::tuple<LinkKind, FailureCase>> {};
 
@@ -210,8 +204,12 @@ TEST_P(JobFailureTest, EndsWithFinishAndFailure) {
             break;
         case Failure::MissingData:
             break;
+        case Failure::BusyForever:
+            setup.options.busyReads = BUSY_FOREVER;
+            break;
     }
     Rig rig(setup);
+    rig.Worker().SetBusyLimit(SHORT_BUSY_LIMIT);
     rig.StartController();
     ASSERT_TRUE(rig.WaitPresent());
     const auto block = MakeTestBlock(11);
@@ -250,6 +248,11 @@ TEST_P(JobFailureTest, EndsWithFinishAndFailure) {
             EXPECT_EQ(counters.leaveBootRequests, 4u * 25);
             EXPECT_EQ(counters.statusReads, 0u);
             EXPECT_EQ(counters.chunkWrites, 0u);
+            break;
+        case Failure::BusyForever:
+            EXPECT_EQ(counters.erases, 1u);
+            EXPECT_EQ(counters.chunkWrites, 0u);
+            EXPECT_GT(counters.statusReads, 2u);
             break;
     }
 }
@@ -500,6 +503,103 @@ TEST_P(WorkerTest, EraseClearsTheFirstBlock) {
     EXPECT_TRUE(
         std::all_of(after.begin() + 4096, after.begin() + 8192, [](auto b) { return b == 0; }));
     EXPECT_TRUE(JobNotices(rig).empty());
+}
+
+// An erase that the busy limit stops is still ended with the finish command and its identity
+// query, like every erase that got past the boot-loader check.
+TEST_P(WorkerTest, EraseStoppedByTheBusyLimitStillFinishes) {
+    devsim::DeviceOptions options = FastOptions();
+    options.busyReads = BUSY_FOREVER;
+    CommandLog log;  // outlives the rig, whose poller reports to it until the rig is gone
+    Rig rig(WorkerSetup(GetParam(), options));
+    rig.Worker().SetBusyLimit(SHORT_BUSY_LIMIT);
+    log.Attach(rig.Model());
+    rig.StartController();
+    ASSERT_TRUE(rig.WaitPresent());
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rig.Worker().Erase());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, SHORT_BUSY_LIMIT);
+    const auto counters = rig.Model().Counters();
+    EXPECT_EQ(counters.erases, 1u);
+    EXPECT_EQ(counters.finishes, 1u);
+    const auto entries = log.Entries();
+    const auto finish = std::find_if(entries.begin(), entries.end(),
+                                     [](const auto& e) { return e.name == CommandName::Finish; });
+    ASSERT_NE(finish, entries.end());
+    EXPECT_TRUE(std::any_of(finish, entries.end(), [](const auto& e) {
+        return e.name == CommandName::Identity;
+    })) << "no identity query after the finish command";
+    // Its busy reads were all sent before the finish command.
+    EXPECT_TRUE(std::none_of(finish, entries.end(),
+                             [](const auto& e) { return e.name == CommandName::StorageStatus; }));
+    EXPECT_EQ(rig.Device().RunningTransfer(), Transfer::None);
+}
+
+// The commands of the storage, which only a job or an erase sends.
+std::uint64_t StorageCommands(const devsim::DeviceCounters& c) {
+    return c.statusReads + c.addressSets + c.erases + c.chunkWrites + c.chunkReads + c.finishes;
+}
+
+// During a job an erase is refused before it sends anything, and the job goes on unharmed.
+TEST_P(WorkerTest, EraseDuringAJobIsRefused) {
+    Rig rig(WorkerSetup(GetParam()));
+    rig.StartController();
+    ASSERT_TRUE(rig.WaitPresent());
+    const auto block = MakeTestBlock(51);
+    RequestPrefix(rig.Worker(), *block, 4096);
+    ASSERT_TRUE(rig.Notices().WaitForCount(NOTIFY_JOB_START, 0, GLOBAL_SLOT, 1, PRESENCE_LIMIT));
+    EXPECT_TRUE(rig.Worker().JobRunning());
+    EXPECT_EQ(rig.Device().RunningTransfer(), Transfer::Job);
+
+    // The job is in its start pause: nothing of the storage has been asked yet.
+    const auto before = StorageCommands(rig.Model().Counters());
+    EXPECT_FALSE(rig.Worker().Erase());
+    EXPECT_EQ(StorageCommands(rig.Model().Counters()), before) << "the refused erase sent packets";
+
+    ASSERT_EQ(rig.WaitJobEnd(0), 1);
+    EXPECT_EQ(rig.Model().Counters().erases, 1u);  // the job's own
+    const auto storage = rig.Model().Storage();
+    EXPECT_TRUE(std::equal(block->bytes, block->bytes + 4096, storage.begin()));
+    // After the job the erase is carried out.
+    EXPECT_TRUE(rig.Worker().Erase());
+    const auto after = rig.Model().Storage();
+    EXPECT_TRUE(std::all_of(after.begin(), after.begin() + 4096, [](auto b) { return b == 0xFF; }));
+}
+
+// A hand-over during a job does not wait for the job: the job goes on with its own data, the
+// newest block handed over becomes the pending request, and it is written after the job.
+TEST_P(WorkerTest, HandOverDuringAJobDoesNotWait) {
+    Rig rig(WorkerSetup(GetParam()));
+    rig.StartController();
+    ASSERT_TRUE(rig.WaitPresent());
+    const auto running = MakeTestBlock(61);
+    const auto replaced = MakeTestBlock(62);
+    const auto newest = MakeTestBlock(63);
+    RequestPrefix(rig.Worker(), *running, 4096);
+    ASSERT_TRUE(rig.Notices().WaitForCount(NOTIFY_JOB_START, 0, GLOBAL_SLOT, 1, PRESENCE_LIMIT));
+    ASSERT_TRUE(rig.Worker().JobRunning());
+
+    // The job runs for seconds (3 s before its first packet alone); a hand-over that waited
+    // for it would take that long.
+    constexpr auto kNoWait = 200ms;
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig.Worker().RequestWrite(*replaced));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kNoWait);
+    t0 = std::chrono::steady_clock::now();
+    RequestPrefix(rig.Worker(), *newest, 2048);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kNoWait);
+    EXPECT_TRUE(rig.Worker().JobRunning());
+    EXPECT_EQ(rig.Worker().m_bWriteRequest.load(), 1);
+
+    ASSERT_EQ(rig.WaitJobEnd(0), 1);
+    EXPECT_EQ(rig.Model().Counters().chunkWrites, 128u) << "the running job's data changed";
+    ASSERT_EQ(rig.WaitJobEnd(1), 1);
+    EXPECT_EQ(rig.Model().Counters().chunkWrites, 128u + 64u);
+    const auto storage = rig.Model().Storage();
+    EXPECT_TRUE(std::equal(newest->bytes, newest->bytes + 2048, storage.begin()));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rig.JobEnds(), 2) << "the replaced block was written as well";
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, WorkerTest, ::testing::Values(LinkKind::Socket, LinkKind::Hid),
