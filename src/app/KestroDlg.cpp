@@ -141,6 +141,9 @@ void CKestroDlg::CreateFromTemplate() {
         switch (c.kind) {
             case ControlKind::GroupBox: {
                 auto* box = new QGroupBox(text, this);
+                // A group frame lies above the controls inside it (template order) and, as on
+                // Windows, lets clicks through to them.
+                box->setAttribute(Qt::WA_TransparentForMouseEvents);
                 w = box;
                 break;
             }
@@ -288,15 +291,24 @@ bool CKestroDlg::Ready() const {
     return m_device.m_bLinkPresent.load() != 0 && m_device.m_bDevicePresent.load() != 0;
 }
 
+bool CKestroDlg::JobRunning() const {
+    return m_bJobRunning || m_worker.JobRunning();
+}
+
 void CKestroDlg::SetEditMode(bool editMode) {
     if (editMode == m_bEditMode) {
         return;
     }
     m_bEditMode = editMode;
-    ApplyEditModeEnabling(*this, editMode, Ready());
+    // The device buttons stay disabled while a job runs.
+    ApplyEditModeEnabling(*this, editMode, Ready() && !JobRunning());
 }
 
 void CKestroDlg::OnEraseExImage() {
+    // Never during a job: its blocks would be erased under it (the worker refuses as well).
+    if (JobRunning()) {
+        return;
+    }
     // Runs on this thread and blocks the window until it returns; nothing is shown.
     (void)m_worker.Erase();
 }
@@ -311,9 +323,11 @@ void CKestroDlg::OnDeviceNotify(std::int32_t code, std::int32_t value) {
             UpdateDeviceInfo();
             break;
         case NOTIFY_JOB_START:
+            m_bJobRunning = true;
             ApplyJobStartEnabling(*this);
             break;
         case NOTIFY_JOB_END:
+            m_bJobRunning = false;
             ApplyJobEndEnabling(*this);
             m_services->ShowMessage(
                 this, value != 0 ? QStringLiteral("更新成功") : QStringLiteral("更新失败"));
@@ -330,14 +344,12 @@ void CKestroDlg::UpdateDeviceInfo() {
     QString hardware;
     QString software;
     const bool ready = Ready();
-    if (ready) {
-        SetLampColor(IDC_FLAG_DEVICE, FLAG_GREEN);
-        EnableControl(IDC_BTN_UPDATE, true);
-    } else {
-        SetLampColor(IDC_FLAG_DEVICE, FLAG_RED);
-        EnableControl(IDC_BTN_UPDATE, false);
-    }
-    EnableControl(IDC_BTN_ERASE, ready);
+    // A presence notice can arrive after the start notice of a job that it let begin (the
+    // worker hears it first): the device buttons stay disabled until the job has ended.
+    const bool usable = ready && !JobRunning();
+    SetLampColor(IDC_FLAG_DEVICE, ready ? FLAG_GREEN : FLAG_RED);
+    EnableControl(IDC_BTN_UPDATE, usable);
+    EnableControl(IDC_BTN_ERASE, usable);
     if (Ready()) {
         CMDevice info;
         info.m_deviceType = m_device.m_deviceType.load();

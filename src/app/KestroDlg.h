@@ -95,6 +95,9 @@ private:
     void DoDataExchange(bool saveAndValidate);
     void SelectLogo(const LogoKind& kind);
     bool Ready() const;
+    // A write job runs: the dialog has its start notice and not yet its end notice, or the
+    // worker has taken a request whose start notice is still on its way.
+    bool JobRunning() const;
 
     // IDialogControls
     void EnableControl(int id, bool enable) override;
@@ -134,6 +137,7 @@ private:
     std::map<int, QWidget*> m_controls;  // id → control, filled from the template
     bool m_bCreated = false;
     bool m_bInitialised = false;
+    bool m_bJobRunning = false;  // between NOTIFY_JOB_START and NOTIFY_JOB_END
     std::vector<ControlCall>* m_trace = nullptr;
 };
 

@@ -153,7 +153,9 @@ void CKestroDlg::OnUpdateExImage() {
         return;
     }
     // Empties the job buffer, appends the block and sets the request flag, all under the
-    // job-buffer lock, so a running job never sees its buffer change.
+    // job-buffer lock. A running job works on its own copy and the worker holds the lock only
+    // to take a request: this never waits for a job, and a block handed over during one is
+    // written after it.
     (void)m_worker.RequestWrite(*block);
 }
 

@@ -8,7 +8,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "AppTestSupport.h"
 #include "app/ColorFlag.h"
@@ -24,6 +29,75 @@ namespace {
 // Generous: a write of the whole ExImage takes several seconds, more under the sanitizers.
 constexpr int kDeviceMs = 20000;
 constexpr int kWriteMs = 300000;
+// A click that hands a block over or is refused returns at once; a click that waited for the
+// job would take seconds (its start pause alone is 3 s). Generous, so it cannot flake.
+constexpr qint64 kClickMs = 200;
+
+// A click as the user makes it: through the dialog's window, at the centre of the control.
+// Returns how long the click took, its handler included.
+qint64 ClickThroughWindow(CKestroDlg& dlg, int id) {
+    QWidget* control = dlg.Control(id);
+    const QPoint centre = control->mapTo(&dlg, control->rect().center());
+    QElapsedTimer timer;
+    timer.start();
+    QTest::mouseClick(dlg.windowHandle(), Qt::LeftButton, Qt::KeyboardModifiers(), centre);
+    return timer.elapsed();
+}
+
+// Sits in front of the dialog's callbacks to force the order in which notices reach it, the
+// way a slow user-interface thread or an unlucky schedule would: the presence notice waits in
+// the worker's slot until the job it let begin has posted its start notice, and the start
+// notice can be held back until the test releases it.
+struct NoticeOrder {
+    DeviceCallback forward = nullptr;  // the dialog's own global callback
+    void* forwardUser = nullptr;
+    TransferWorker* worker = nullptr;
+    bool holdJobStart = false;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::int32_t> posted;  // the codes as they went to the dialog
+    bool jobStartHeld = false;
+    bool released = false;
+
+    static void Global(std::int32_t code, std::int32_t value, void* user) {
+        auto* o = static_cast<NoticeOrder*>(user);
+        if (code == NOTIFY_JOB_START && o->holdJobStart) {
+            std::unique_lock lock(o->mutex);
+            o->jobStartHeld = true;
+            o->cv.notify_all();
+            o->cv.wait_for(lock, std::chrono::seconds(10), [o] { return o->released; });
+        }
+        o->forward(code, value, o->forwardUser);
+        std::lock_guard lock(o->mutex);
+        o->posted.push_back(code);
+        o->cv.notify_all();
+    }
+    static void TypeSlot(std::int32_t code, std::int32_t value, void* user) {
+        auto* o = static_cast<NoticeOrder*>(user);
+        TransferWorker::OnDeviceEvent(code, value, o->worker);
+        if (code == NOTIFY_DEVICE && value != 0) {
+            std::unique_lock lock(o->mutex);
+            o->cv.wait_for(lock, std::chrono::seconds(10), [o] {
+                return std::find(o->posted.begin(), o->posted.end(), NOTIFY_JOB_START) !=
+                       o->posted.end();
+            });
+        }
+    }
+    bool WaitJobStartHeld() {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(20), [this] { return jobStartHeld; });
+    }
+    void Release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        cv.notify_all();
+    }
+    std::vector<std::int32_t> Posted() {
+        std::lock_guard lock(mutex);
+        return posted;
+    }
+};
 
 }  // namespace
 
@@ -38,9 +112,16 @@ private slots:
     void updateWritesTheBlockThenDeviceStops();
     void verifyFailureShowsFailure();
     void closingWhileWritingEndsPromptly();
+    void presenceAfterTheJobStartKeepsTheButtonsDisabled();
+    void clicksDuringAJobNeitherWaitNorErase();
 
 private:
     bool StartDialog(const QStringList& devsimArgs);
+    // The dialog alone, its socket link pointed at `port`, where no device answers yet.
+    void StartDialogOnPort(std::uint16_t port);
+    // Puts a NoticeOrder in front of the dialog's global slot (and the worker's slot when
+    // `typeSlot`); undone by the cleanup, before the dialog goes.
+    NoticeOrder& Interpose(bool typeSlot, bool holdJobStart);
     QPushButton* Button(int id) { return qobject_cast<QPushButton*>(m_dlg->Control(id)); }
     QLineEdit* Edit(int id) { return qobject_cast<QLineEdit*>(m_dlg->Control(id)); }
     CColorFlag* Lamp(int id) { return qobject_cast<CColorFlag*>(m_dlg->Control(id)); }
@@ -57,6 +138,7 @@ private:
     std::unique_ptr<ScriptedServices> m_services;
     std::unique_ptr<SimHidPlatform> m_hid;
     std::unique_ptr<CKestroDlg> m_dlg;
+    std::unique_ptr<NoticeOrder> m_order;
 };
 
 void KestroDeviceTest::init() {
@@ -67,7 +149,16 @@ void KestroDeviceTest::init() {
 }
 
 void KestroDeviceTest::cleanup() {
+    if (m_order) {
+        // Each call waits for the notices in progress, so none reaches the order afterwards.
+        m_order->Release();
+        CDeviceBase& d = m_dlg->Device();
+        d.SetTypeCallback(TransferWorker::SERVED_DEVICE_TYPE, &TransferWorker::OnDeviceEvent,
+                          &m_dlg->Worker());
+        d.SetGlobalCallback(m_order->forward, m_order->forwardUser);
+    }
     m_dlg.reset();
+    m_order.reset();
     m_devsim.reset();
     m_hid.reset();
     m_services.reset();
@@ -86,6 +177,30 @@ bool KestroDeviceTest::StartDialog(const QStringList& devsimArgs) {
     m_dlg = std::make_unique<CKestroDlg>(seams);
     m_dlg->show();
     return true;
+}
+
+void KestroDeviceTest::StartDialogOnPort(std::uint16_t port) {
+    CKestroDlg::Seams seams;
+    seams.services = m_services.get();
+    seams.hidPlatform = m_hid.get();
+    seams.socketPort = port;
+    m_dlg = std::make_unique<CKestroDlg>(seams);
+    m_dlg->show();
+}
+
+NoticeOrder& KestroDeviceTest::Interpose(bool typeSlot, bool holdJobStart) {
+    m_order = std::make_unique<NoticeOrder>();
+    NoticeOrder& order = *m_order;
+    CDeviceBase& device = m_dlg->Device();
+    order.forward = device.m_globalCallback;
+    order.forwardUser = device.m_globalUser;
+    order.worker = &m_dlg->Worker();
+    order.holdJobStart = holdJobStart;
+    device.SetGlobalCallback(&NoticeOrder::Global, &order);
+    if (typeSlot) {
+        device.SetTypeCallback(TransferWorker::SERVED_DEVICE_TYPE, &NoticeOrder::TypeSlot, &order);
+    }
+    return order;
 }
 
 void KestroDeviceTest::MakeConfiguration() {
@@ -224,6 +339,77 @@ void KestroDeviceTest::closingWhileWritingEndsPromptly() {
     QVERIFY(m_services->messages.empty());  // the end notice of the stopped job is dropped
     // The emulator saw the job stop and is still serving.
     QVERIFY(m_devsim->Stop());
+}
+
+// A request is pending when the device appears. The worker's slot hears the presence first
+// and its job posts the start notice before the presence notice reaches the dialog (forced
+// here). The presence notice must not enable "Update ExImage" and "Erase ExImage" in the
+// middle of that job.
+void KestroDeviceTest::presenceAfterTheJobStartKeepsTheButtonsDisabled() {
+    auto refusing = std::make_unique<RefusingPort>();
+    const std::uint16_t port = refusing->Port();
+    QVERIFY(port != 0);
+    StartDialogOnPort(port);
+    NoticeOrder& order = Interpose(true, false);
+    // The request the user made earlier (the handler's own call).
+    QVERIFY(m_dlg->Worker().RequestWrite(*BuildExImageBlock(m_dlg->Config())));
+
+    refusing.reset();
+    QVERIFY(m_devsim->Start({QStringLiteral("--port"), QString::number(port)}));
+    QTRY_VERIFY_WITH_TIMEOUT(Lamp(IDC_FLAG_DEVICE)->m_color == FLAG_GREEN, kDeviceMs);
+    const std::vector<std::int32_t> posted = order.Posted();
+    const auto start = std::find(posted.begin(), posted.end(), NOTIFY_JOB_START);
+    const auto presence = std::find(posted.begin(), posted.end(), NOTIFY_DEVICE);
+    QVERIFY(start != posted.end());
+    QVERIFY2(start < presence, "the start notice did not come first");
+    QVERIFY(!Button(IDC_BTN_UPDATE)->isEnabled());
+    QVERIFY(!Button(IDC_BTN_ERASE)->isEnabled());
+    QVERIFY(!Button(IDC_BTN_MODIFY_CONFIG)->isEnabled());
+
+    // Ended: the buttons come back.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_services->messages.empty(), kWriteMs);
+    QCOMPARE(m_services->messages, std::vector<QString>{QStringLiteral("更新成功")});
+    QVERIFY(Button(IDC_BTN_UPDATE)->isEnabled());
+    QVERIFY(Button(IDC_BTN_ERASE)->isEnabled());
+}
+
+// The worker has taken the request, but the dialog has not yet had the start notice (held
+// back here), so both device buttons are still enabled. A click on "Update ExImage" returns at
+// once and leaves its block as the pending request, written after the running job; a click on
+// "Erase ExImage" is refused and sends nothing to the device.
+void KestroDeviceTest::clicksDuringAJobNeitherWaitNorErase() {
+    QVERIFY(StartDialog({QStringLiteral("-v")}));
+    QTRY_VERIFY_WITH_TIMEOUT(BothLampsGreen(), kDeviceMs);
+    NoticeOrder& order = Interpose(false, true);
+
+    QVERIFY(ClickThroughWindow(*m_dlg, IDC_BTN_UPDATE) < kClickMs);
+    QVERIFY(order.WaitJobStartHeld());
+    QVERIFY(m_dlg->Worker().JobRunning());
+    QCOMPARE(m_dlg->Worker().m_bWriteRequest.load(), 0);
+    QVERIFY(Button(IDC_BTN_UPDATE)->isEnabled());
+
+    const qint64 updateMs = ClickThroughWindow(*m_dlg, IDC_BTN_UPDATE);
+    QVERIFY2(updateMs < kClickMs, qPrintable(QString::number(updateMs)));
+    QCOMPARE(m_dlg->Worker().m_bWriteRequest.load(), 1);
+
+    QTest::qWait(200);  // what the emulator printed so far
+    const int outputBefore = m_devsim->Output().size();
+    const qint64 eraseMs = ClickThroughWindow(*m_dlg, IDC_BTN_ERASE);
+    QVERIFY2(eraseMs < kClickMs, qPrintable(QString::number(eraseMs)));
+    QTest::qWait(300);
+    // The job waits before its first packet, and the poller sends only control commands
+    // (code 0): any storage command (code 1) would be the erase's.
+    const QByteArray after = m_devsim->Output().mid(outputBefore);
+    QVERIFY2(!after.contains(" code 1 "), after.constData());
+
+    order.Release();
+    QTRY_VERIFY_WITH_TIMEOUT(!Button(IDC_BTN_UPDATE)->isEnabled(), kDeviceMs);
+    // The running job, then the pending one.
+    QTRY_VERIFY_WITH_TIMEOUT(m_services->messages.size() == 2, 2 * kWriteMs);
+    QCOMPARE(m_services->messages,
+             (std::vector<QString>{QStringLiteral("更新成功"), QStringLiteral("更新成功")}));
+    const QByteArray log = m_devsim->Output();
+    QCOMPARE(log.count("erase block 0x000000"), 2);  // one by each job, none by the click
 }
 
 QTEST_MAIN(KestroDeviceTest)
