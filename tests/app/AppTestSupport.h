@@ -13,6 +13,8 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QTest>
+#include <QWidget>
+#include <QWindow>
 
 #include <cstdint>
 #include <deque>
@@ -204,6 +206,15 @@ inline std::uint16_t Quadrants(int x, int y, int side) {
 
 inline QString QPath(const std::filesystem::path& p) {
     return QString::fromStdString(p.string());
+}
+
+// Clicks `control` with the left button the way the window system delivers a click: a press
+// and a release on the dialog's window at the control's centre, found by the window's own
+// hit-testing. A control that something else covers does not get it.
+inline void ClickThroughWindow(QWidget* dialog, QWidget* control) {
+    QWidget* top = dialog->window();
+    const QPoint at = control->mapTo(top, control->rect().center());
+    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
 }
 
 // Spins the event loop until `done` holds or `ms` passed; true when it holds.
