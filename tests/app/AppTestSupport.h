@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QCoreApplication>
@@ -17,6 +18,7 @@
 #include <QWindow>
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,44 @@
 #include "link/SimHidPlatform.h"
 
 namespace kestro::apptest {
+
+// A home folder of the test process's own: HOME and the XDG folders point into a fresh
+// temporary folder, removed again at exit, so nothing a test runs (Qt's file dialog keeps its
+// history in XDG_CONFIG_HOME, for instance) writes into the home of whoever runs the tests.
+// Child processes inherit it. Call it from the test class's initMain, which QtTest runs before
+// the application object exists.
+class PrivateHome {
+public:
+    PrivateHome() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kestro-test-home-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("kestro tests: cannot make a private home folder");
+            std::exit(1);
+        }
+        m_path = pattern;
+        ::setenv("HOME", m_path.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (m_path / ".config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (m_path / ".cache").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (m_path / ".local/share").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (m_path / ".local/state").c_str(), 1);
+    }
+    ~PrivateHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    PrivateHome(const PrivateHome&) = delete;
+    PrivateHome& operator=(const PrivateHome&) = delete;
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline void UsePrivateHome() {
+    static PrivateHome home;
+}
 
 // Answers the dialog's file dialogs from a queue and records every request and message.
 class ScriptedServices : public app::IDialogServices {

@@ -29,6 +29,9 @@ constexpr int kWriteMs = 300000;
 
 class KestroDeviceTest : public QObject {
     Q_OBJECT
+public:
+    static void initMain() { UsePrivateHome(); }
+
 private slots:
     void init();
     void cleanup();

@@ -56,6 +56,9 @@ Q_DECLARE_METATYPE(std::vector<unsigned char>)
 
 class KestroDlgTest : public QObject {
     Q_OBJECT
+public:
+    static void initMain() { UsePrivateHome(); }
+
 private slots:
     void init();
     void cleanup();

@@ -23,6 +23,9 @@ using namespace kestro::apptest;
 
 class WindowInputTest : public QObject {
     Q_OBJECT
+public:
+    static void initMain() { UsePrivateHome(); }
+
 private slots:
     void init();
     void cleanup();
