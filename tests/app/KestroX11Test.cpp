@@ -491,11 +491,25 @@ protected:
 #endif
     }
 
+    // Waits until the X server gives the keyboard to `window`, as the program asks for a
+    // window it opens. Keys typed before would reach the window under it.
+    bool WaitForKeyboard(const std::string& window) {
+        return Eventually(
+            [&] {
+                std::istringstream out(XDo({"getwindowfocus"}));
+                std::string focused;
+                out >> focused;
+                return focused == window;
+            },
+            20000);
+    }
+
     // Waits for the result box (its title is the program's name), closes it with Enter.
     void CloseResultBox() {
         std::string box;
         ASSERT_TRUE(Eventually([&] { return !(box = FindWindow("^kestro$")).empty(); }, 120000))
             << "no result box";
+        ASSERT_TRUE(WaitForKeyboard(box)) << "the result box did not get the keyboard";
         Key("Return");
         ASSERT_TRUE(Eventually([&] { return FindWindow("^kestro$").empty(); }, 10000))
             << "the result box stayed";
@@ -527,24 +541,6 @@ protected:
     int m_baseY = 0;
 };
 
-TEST_F(KestroX11Test, UpdateByMouseWritesTheBlockOfTheStartConfiguration) {
-    ASSERT_NO_FATAL_FAILURE(StartDevsim());
-    ASSERT_NO_FATAL_FAILURE(StartKestro());
-    ASSERT_NO_FATAL_FAILURE(WaitForDevice());
-    ASSERT_NO_FATAL_FAILURE(WriteByMouseUntilWritten());
-    if (IsSkipped()) {
-        return;
-    }
-    EXPECT_TRUE(DevsimSaid("finish"));
-    // The window's close box is the program's end; SIGTERM closes it the same way.
-    m_kestro.Signal(SIGTERM);
-    EXPECT_TRUE(ExitedWith(m_kestro.Wait(20000), 0));
-    ASSERT_NO_FATAL_FAILURE(StopDevsim());
-    // The dialog starts with a zeroed configuration.
-    ExImageConfig zero{};
-    ExpectStorageHolds(zero);
-}
-
 TEST_F(KestroX11Test, ModifyConfigByMouseEntersEditModeThenSaveAndUpdate) {
     ASSERT_NO_FATAL_FAILURE(StartDevsim());
     ASSERT_NO_FATAL_FAILURE(StartKestro());
@@ -553,6 +549,7 @@ TEST_F(KestroX11Test, ModifyConfigByMouseEntersEditModeThenSaveAndUpdate) {
     // and the same button, now "Save Config", asks for the file to save.
     ASSERT_NO_FATAL_FAILURE(ClickControl(IDC_BTN_MODIFY_CONFIG));
     ASSERT_NO_FATAL_FAILURE(ClickControl(IDC_EDIT_EMAIL));
+    ASSERT_TRUE(WaitForKeyboard(m_window)) << "the dialog did not get the keyboard";
     ASSERT_NO_FATAL_FAILURE(Type("owner@example.com"));
     ASSERT_NO_FATAL_FAILURE(ClickControl(IDC_BTN_MODIFY_CONFIG));
     std::string fileDialog;
@@ -560,6 +557,7 @@ TEST_F(KestroX11Test, ModifyConfigByMouseEntersEditModeThenSaveAndUpdate) {
         Eventually([&] { return !(fileDialog = FindWindow("^Select File$")).empty(); }, 20000))
         << "no file dialog to save";
     const auto saved = m_dir / "typed.elg";
+    ASSERT_TRUE(WaitForKeyboard(fileDialog)) << "the file dialog did not get the keyboard";
     ASSERT_NO_FATAL_FAILURE(Key("ctrl+a"));
     ASSERT_NO_FATAL_FAILURE(Type(saved.string()));
     ASSERT_NO_FATAL_FAILURE(Key("Return"));
@@ -616,6 +614,7 @@ TEST_F(KestroX11Test, SigtermDuringAWriteEndsTheJobWithFinishAndExitsZero) {
     m_kestro.Signal(SIGTERM);
     EXPECT_TRUE(ExitedWith(m_kestro.Wait(20000), 0));
     ASSERT_NO_FATAL_FAILURE(StopDevsim());
+    // The dialog starts with a zeroed configuration; its block replaced the broken-off one.
     ExImageConfig zero{};
     ExpectStorageHolds(zero);
 }
