@@ -164,7 +164,9 @@ struct Display {
 };
 Display* g_display = nullptr;
 
-// Starts Xvfb on a display it picks itself; empty when it cannot start.
+// Starts Xvfb on a display it picks itself; empty when it cannot start. Without -noreset the
+// server resets whenever its last client leaves (every xdotool call is a client), and a
+// program that connects during the reset is refused.
 std::string StartXvfb(Display& d, std::string& why) {
     int fds[2];
     if (::pipe(fds) != 0) {
@@ -172,9 +174,10 @@ std::string StartXvfb(Display& d, std::string& why) {
         return {};
     }
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    const bool started = d.server.Start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
-                                         "0", "1024x768x24", "-nolisten", "tcp", "-dpi", "96"},
-                                        d.log, {}, fds[1]);
+    const bool started =
+        d.server.Start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                        "-nolisten", "tcp", "-dpi", "96", "-noreset"},
+                       d.log, {}, fds[1]);
     ::close(fds[1]);
     if (!started) {
         ::close(fds[0]);
