@@ -29,5 +29,6 @@ KESTRO_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev
     qt6-base-dev libgl-dev fonts-wqy-microhei)
 # The kernel test of the HID path boots a kernel under QEMU.
 KESTRO_KERNEL_PACKAGES=(qemu-system-x86 busybox-static cpio)
-# A display for the dialog on a machine without one.
-KESTRO_DISPLAY_PACKAGES=(xvfb xauth)
+# A display for the dialog on a machine without one, and the input tool the end-to-end test of
+# the dialog drives it with.
+KESTRO_DISPLAY_PACKAGES=(xvfb xauth xdotool)

@@ -416,6 +416,26 @@ int main(int argc, char** argv) {
     if (argc >= 2) {
         idleSeconds = std::max(1, std::atoi(argv[1]));
     }
+    // The dialogs run with a home folder of their own, removed at the end, so a run writes
+    // nothing into the home of whoever measures.
+    std::string home =
+        (std::filesystem::temp_directory_path() / "kestro-bench-home-XXXXXX").string();
+    if (::mkdtemp(home.data()) == nullptr) {
+        std::perror("cannot make a home folder for the dialogs");
+        return 1;
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
+    struct RemoveHome {
+        std::string path;
+        ~RemoveHome() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    } removeHome{home};
     if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("DISPLAY") == nullptr) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }

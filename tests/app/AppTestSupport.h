@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <QCoreApplication>
@@ -13,8 +14,11 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QTest>
+#include <QWidget>
+#include <QWindow>
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +34,44 @@
 #include "link/SimHidPlatform.h"
 
 namespace kestro::apptest {
+
+// A home folder of the test process's own: HOME and the XDG folders point into a fresh
+// temporary folder, removed again at exit, so nothing a test runs (Qt's file dialog keeps its
+// history in XDG_CONFIG_HOME, for instance) writes into the home of whoever runs the tests.
+// Child processes inherit it. Call it from the test class's initMain, which QtTest runs before
+// the application object exists.
+class PrivateHome {
+public:
+    PrivateHome() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kestro-test-home-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("kestro tests: cannot make a private home folder");
+            std::exit(1);
+        }
+        m_path = pattern;
+        ::setenv("HOME", m_path.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (m_path / ".config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (m_path / ".cache").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (m_path / ".local/share").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (m_path / ".local/state").c_str(), 1);
+    }
+    ~PrivateHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    PrivateHome(const PrivateHome&) = delete;
+    PrivateHome& operator=(const PrivateHome&) = delete;
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline void UsePrivateHome() {
+    static PrivateHome home;
+}
 
 // Answers the dialog's file dialogs from a queue and records every request and message.
 class ScriptedServices : public app::IDialogServices {
@@ -204,6 +246,15 @@ inline std::uint16_t Quadrants(int x, int y, int side) {
 
 inline QString QPath(const std::filesystem::path& p) {
     return QString::fromStdString(p.string());
+}
+
+// Clicks `control` with the left button the way the window system delivers a click: a press
+// and a release on the dialog's window at the control's centre, found by the window's own
+// hit-testing. A control that something else covers does not get it.
+inline void ClickThroughWindow(QWidget* dialog, QWidget* control) {
+    QWidget* top = dialog->window();
+    const QPoint at = control->mapTo(top, control->rect().center());
+    QTest::mouseClick(top->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
 }
 
 // Spins the event loop until `done` holds or `ms` passed; true when it holds.

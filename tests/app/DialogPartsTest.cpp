@@ -75,6 +75,9 @@ Q_DECLARE_METATYPE(std::vector<ControlCall>)
 
 class DialogPartsTest : public QObject {
     Q_OBJECT
+public:
+    static void initMain() { UsePrivateHome(); }
+
 private slots:
     void modelName_data();
     void modelName();

@@ -103,6 +103,9 @@ struct NoticeOrder {
 
 class KestroDeviceTest : public QObject {
     Q_OBJECT
+public:
+    static void initMain() { UsePrivateHome(); }
+
 private slots:
     void init();
     void cleanup();
@@ -123,6 +126,8 @@ private:
     // `typeSlot`); undone by the cleanup, before the dialog goes.
     NoticeOrder& Interpose(bool typeSlot, bool holdJobStart);
     QPushButton* Button(int id) { return qobject_cast<QPushButton*>(m_dlg->Control(id)); }
+    // A left click on the button through the dialog's window.
+    void Click(int id) { ClickThroughWindow(m_dlg.get(), Button(id)); }
     QLineEdit* Edit(int id) { return qobject_cast<QLineEdit*>(m_dlg->Control(id)); }
     CColorFlag* Lamp(int id) { return qobject_cast<CColorFlag*>(m_dlg->Control(id)); }
     QProgressBar* Progress() { return qobject_cast<QProgressBar*>(m_dlg->Control(IDC_PROGRESS)); }
@@ -204,7 +209,7 @@ NoticeOrder& KestroDeviceTest::Interpose(bool typeSlot, bool holdJobStart) {
 }
 
 void KestroDeviceTest::MakeConfiguration() {
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     const auto big = *m_dir / "big.bmp";
     const auto small = *m_dir / "small.bmp";
     test::WriteBytes(big,
@@ -213,12 +218,12 @@ void KestroDeviceTest::MakeConfiguration() {
                          return static_cast<std::uint16_t>(x * 97 + y * 31);
                      }));
     m_services->fileAnswers.push_back(QPath(big));
-    Button(IDC_BTN_BIG_LOGO)->click();
+    Click(IDC_BTN_BIG_LOGO);
     m_services->fileAnswers.push_back(QPath(small));
-    Button(IDC_BTN_SMALL_LOGO)->click();
+    Click(IDC_BTN_SMALL_LOGO);
     Edit(IDC_EDIT_EMAIL)->setText(QStringLiteral("owner@example.com"));
     qobject_cast<QComboBox*>(m_dlg->Control(IDC_COMBO_FONT_SIZE))->setCurrentIndex(2);
-    Button(IDC_BTN_MODIFY_CONFIG)->click();  // Save Config; the file dialog is cancelled
+    Click(IDC_BTN_MODIFY_CONFIG);  // Save Config; the file dialog is cancelled
     QVERIFY(m_services->messages.empty());
     QCOMPARE(m_dlg->Config().Magic(), CONFIG_MAGIC);
 }
@@ -274,7 +279,7 @@ void KestroDeviceTest::updateWritesTheBlockThenDeviceStops() {
     });
     int progressAtMessage = -1;
     m_services->onMessage = [&](const QString&) { progressAtMessage = Progress()->value(); };
-    Button(IDC_BTN_UPDATE)->click();
+    Click(IDC_BTN_UPDATE);
     // While the job runs the four buttons are disabled.
     QTRY_VERIFY_WITH_TIMEOUT(!Button(IDC_BTN_UPDATE)->isEnabled(), kDeviceMs);
     QVERIFY(!Button(IDC_BTN_ERASE)->isEnabled());
@@ -309,7 +314,7 @@ void KestroDeviceTest::verifyFailureShowsFailure() {
     QTRY_VERIFY_WITH_TIMEOUT(BothLampsGreen(), kDeviceMs);
     int progressAtMessage = -1;
     m_services->onMessage = [&](const QString&) { progressAtMessage = Progress()->value(); };
-    Button(IDC_BTN_UPDATE)->click();
+    Click(IDC_BTN_UPDATE);
     QTRY_VERIFY_WITH_TIMEOUT(!m_services->messages.empty(), kWriteMs);
     QCOMPARE(m_services->messages, std::vector<QString>{QStringLiteral("更新失败")});
     QCOMPARE(progressAtMessage, 0);
@@ -323,7 +328,7 @@ void KestroDeviceTest::closingWhileWritingEndsPromptly() {
     QTRY_VERIFY_WITH_TIMEOUT(BothLampsGreen(), kDeviceMs);
     // The worker, the poller, the HID reader and the socket link run.
     QCOMPARE(ProgramThreadCount(), threadsBefore + 4);
-    Button(IDC_BTN_UPDATE)->click();
+    Click(IDC_BTN_UPDATE);
     // Well into the write phase.
     QTRY_VERIFY_WITH_TIMEOUT(Progress()->value() >= 5, kWriteMs);
     QElapsedTimer timer;

@@ -56,6 +56,9 @@ Q_DECLARE_METATYPE(std::vector<unsigned char>)
 
 class KestroDlgTest : public QObject {
     Q_OBJECT
+public:
+    static void initMain() { UsePrivateHome(); }
+
 private slots:
     void init();
     void cleanup();
@@ -90,6 +93,8 @@ private slots:
 
 private:
     QPushButton* Button(int id) { return qobject_cast<QPushButton*>(m_dlg->Control(id)); }
+    // A left click on the button through the dialog's window.
+    void Click(int id) { ClickThroughWindow(m_dlg.get(), Button(id)); }
     QLineEdit* Edit(int id) { return qobject_cast<QLineEdit*>(m_dlg->Control(id)); }
     QComboBox* Combo() { return qobject_cast<QComboBox*>(m_dlg->Control(IDC_COMBO_FONT_SIZE)); }
     QLabel* Picture(int id) { return qobject_cast<QLabel*>(m_dlg->Control(id)); }
@@ -113,7 +118,7 @@ private:
     // Chooses a logo file through the button.
     void ChooseLogo(int button, const std::filesystem::path& file) {
         m_services->fileAnswers.push_back(QPath(file));
-        Button(button)->click();
+        Click(button);
     }
     std::filesystem::path Write(const std::string& name, const std::vector<unsigned char>& b) {
         const auto p = *m_dir / name;
@@ -218,7 +223,7 @@ void KestroDlgTest::templateTabOrderAndPlacement() {
 }
 
 void KestroDlgTest::ownerTextTakesAtMost31Characters() {
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     QLineEdit* email = Edit(IDC_EDIT_EMAIL);
     QVERIFY(email->isEnabled());
     email->setFocus();
@@ -228,26 +233,26 @@ void KestroDlgTest::ownerTextTakesAtMost31Characters() {
 
 void KestroDlgTest::editModeRows() {
     // Enter, leave while not ready, enter, leave while ready.
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     QVERIFY(m_dlg->IsEditMode());
     QCOMPARE(EnabledSet(), QStringLiteral("11111100"));
     QCOMPARE(Button(IDC_BTN_MODIFY_CONFIG)->text(), QStringLiteral("Save Config"));
     QCOMPARE(Button(IDC_BTN_LOAD_CONFIG)->text(), QStringLiteral("Cancel"));
-    Button(IDC_BTN_LOAD_CONFIG)->click();  // Cancel
+    Click(IDC_BTN_LOAD_CONFIG);  // Cancel
     QVERIFY(!m_dlg->IsEditMode());
     QCOMPARE(EnabledSet(), QStringLiteral("00001100"));
     QCOMPARE(Button(IDC_BTN_MODIFY_CONFIG)->text(), QStringLiteral("Modify Config"));
     QCOMPARE(Button(IDC_BTN_LOAD_CONFIG)->text(), QStringLiteral("Load Config"));
     QVERIFY(m_services->fileRequests.empty());  // Cancel loads nothing
 
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     SetReady(true, true);
-    Button(IDC_BTN_LOAD_CONFIG)->click();
+    Click(IDC_BTN_LOAD_CONFIG);
     QCOMPARE(EnabledSet(), QStringLiteral("00001111"));
     // Link alone is not ready.
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     SetReady(true, false);
-    Button(IDC_BTN_LOAD_CONFIG)->click();
+    Click(IDC_BTN_LOAD_CONFIG);
     QCOMPARE(EnabledSet(), QStringLiteral("00001100"));
 
     // A request for the mode the dialog is in changes nothing at all.
@@ -267,7 +272,7 @@ void KestroDlgTest::deviceRowsThroughTheNotificationPath() {
     QCOMPARE(Lamp(IDC_FLAG_DEVICE)->m_color, FLAG_RED);
 
     // A device announced during edit mode enables both device buttons at once.
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     QCOMPARE(EnabledSet(), QStringLiteral("11111100"));
     d.m_deviceType = 3;
     d.m_hwCode = 2;
@@ -424,7 +429,7 @@ void KestroDlgTest::eraseWithoutDeviceShowsNothing() {
     QVERIFY(Enabled(IDC_BTN_ERASE));
     std::vector<ControlCall> trace;
     m_dlg->SetControlTrace(&trace);
-    Button(IDC_BTN_ERASE)->click();
+    Click(IDC_BTN_ERASE);
     QCoreApplication::processEvents();
     m_dlg->SetControlTrace(nullptr);
     QVERIFY(trace.empty());
@@ -433,7 +438,7 @@ void KestroDlgTest::eraseWithoutDeviceShowsNothing() {
 }
 
 void KestroDlgTest::saveLeavesEditModeFirstAndCapturesOnCancel() {
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     Edit(IDC_EDIT_EMAIL)->setText(QStringLiteral("owner@example.com"));
     Combo()->setCurrentIndex(2);
     bool editModeWhenAsked = true;
@@ -444,7 +449,7 @@ void KestroDlgTest::saveLeavesEditModeFirstAndCapturesOnCancel() {
         captionWhenAsked = Button(IDC_BTN_MODIFY_CONFIG)->text();
         enabledWhenAsked = EnabledSet();
     };
-    Button(IDC_BTN_MODIFY_CONFIG)->click();  // Save Config; the file dialog is cancelled
+    Click(IDC_BTN_MODIFY_CONFIG);  // Save Config; the file dialog is cancelled
     QCOMPARE(m_services->fileRequests.size(), std::size_t(1));
     const FileRequest& r = m_services->fileRequests.front();
     QCOMPARE(r.title, QStringLiteral("Select File"));
@@ -464,20 +469,20 @@ void KestroDlgTest::saveLeavesEditModeFirstAndCapturesOnCancel() {
 
 void KestroDlgTest::cancelRestoresNothingAndKeepsLogo() {
     // A first capture: text "first", size 20.
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     Edit(IDC_EDIT_EMAIL)->setText(QStringLiteral("first"));
     Combo()->setCurrentIndex(1);
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     ExImageConfig before;
     std::memcpy(before.bytes, m_dlg->Config().bytes, CONFIG_SIZE);
 
     // Edit again, change text and size, choose a big logo, then Cancel.
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     Edit(IDC_EDIT_EMAIL)->setText(QStringLiteral("second"));
     Combo()->setCurrentIndex(3);
     const auto big = BigLogoBytes();
     ChooseLogo(IDC_BTN_BIG_LOGO, Write("big.bmp", big));
-    Button(IDC_BTN_LOAD_CONFIG)->click();  // Cancel
+    Click(IDC_BTN_LOAD_CONFIG);  // Cancel
     QVERIFY(!m_dlg->IsEditMode());
     // The save's and the logo's dialogs, nothing for Cancel.
     QCOMPARE(m_services->fileRequests.size(), std::size_t(2));
@@ -494,11 +499,11 @@ void KestroDlgTest::cancelRestoresNothingAndKeepsLogo() {
 void KestroDlgTest::saveWritesTheRecordAndReplacesWithoutQuestion() {
     const auto target = *m_dir / "kestro.elg";
     test::WriteBytes(target, std::vector<unsigned char>(100, 0x55));
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     ChooseLogo(IDC_BTN_SMALL_LOGO, Write("small.bmp", SmallLogoBytes()));
     Edit(IDC_EDIT_EMAIL)->setText(QStringLiteral("abc"));
     m_services->fileAnswers.push_back(QPath(target));
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     QVERIFY(m_services->messages.empty());
     const auto saved = test::ReadBytes(target);
     QCOMPARE(saved.size(), CONFIG_SIZE);
@@ -508,7 +513,7 @@ void KestroDlgTest::saveWritesTheRecordAndReplacesWithoutQuestion() {
     Edit(IDC_EDIT_EMAIL)->clear();
     Combo()->setCurrentIndex(3);
     m_services->fileAnswers.push_back(QPath(target));
-    Button(IDC_BTN_LOAD_CONFIG)->click();
+    Click(IDC_BTN_LOAD_CONFIG);
     QVERIFY(m_services->messages.empty());
     QCOMPARE(m_services->fileRequests.back().title, QStringLiteral("选择打开的配置文件"));
     QCOMPARE(m_services->fileRequests.back().initialName, QStringLiteral("kestro.elg"));
@@ -533,10 +538,10 @@ void KestroDlgTest::saveFailureNamesFileAndReason() {
     std::filesystem::create_directory(*m_dir / "folder.elg");
     test::WriteBytes(*m_dir / "folder.elg" / "inside", {1, 2, 3});
     const QString path = QPath(m_dir->Path()) + QLatin1Char('/') + name;
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     Edit(IDC_EDIT_EMAIL)->setText(QStringLiteral("x"));
     m_services->fileAnswers.push_back(path);
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     QCOMPARE(m_services->messages.size(), std::size_t(1));
     const QString& box = m_services->messages.front();
     QVERIFY2(box.contains(path), qPrintable(box));
@@ -582,12 +587,12 @@ void KestroDlgTest::loadFailures() {
     QFETCH(std::vector<unsigned char>, content);
     QFETCH(QString, message);
     // Something to lose first: a loaded configuration with text and both logos.
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     ChooseLogo(IDC_BTN_BIG_LOGO, Write("big.bmp", BigLogoBytes()));
     ChooseLogo(IDC_BTN_SMALL_LOGO, Write("small.bmp", SmallLogoBytes()));
     Edit(IDC_EDIT_EMAIL)->setText(QStringLiteral("someone"));
     Combo()->setCurrentIndex(2);
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     QVERIFY(!Picture(IDC_PIC_BIG_LOGO)->pixmap().isNull());
     QVERIFY(!Picture(IDC_PIC_SMALL_LOGO)->pixmap().isNull());
 
@@ -600,7 +605,7 @@ void KestroDlgTest::loadFailures() {
         Write(name.toStdString(), content);
     }
     m_services->fileAnswers.push_back(QPath(*m_dir / name.toStdString()));
-    Button(IDC_BTN_LOAD_CONFIG)->click();
+    Click(IDC_BTN_LOAD_CONFIG);
     QCOMPARE(m_services->messages, std::vector<QString>{message});
     QVERIFY(AllZero(m_dlg->Config().bytes, CONFIG_SIZE));
     QVERIFY(Edit(IDC_EDIT_EMAIL)->text().isEmpty());
@@ -609,9 +614,9 @@ void KestroDlgTest::loadFailures() {
     QCOMPARE(Combo()->currentIndex(), 2);
 
     // A following Save Config captures the size shown and the text typed afterwards.
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     Edit(IDC_EDIT_EMAIL)->setText(QStringLiteral("after"));
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     QCOMPARE(int(m_dlg->Config().FontIndex()), 2);
     QCOMPARE(QString::fromStdU16String(DecodeOwnerText(m_dlg->Config())), QStringLiteral("after"));
 }
@@ -634,7 +639,7 @@ void KestroDlgTest::loadKeepsUnlistedFontIndex() {
     const auto file = *m_dir / "font.elg";
     QVERIFY(SaveConfigFile(file, c).ok);
     m_services->fileAnswers.push_back(QPath(file));
-    Button(IDC_BTN_LOAD_CONFIG)->click();
+    Click(IDC_BTN_LOAD_CONFIG);
     QVERIFY(m_services->messages.empty());
     QCOMPARE(Combo()->currentIndex(), comboIndex);
     QCOMPARE(int(m_dlg->Config().FontIndex()), fontIndex);
@@ -644,8 +649,8 @@ void KestroDlgTest::loadKeepsUnlistedFontIndex() {
     QCOMPARE(int(block->bytes[BLOCK_OFF_FONT]), fontIndex);
     // And so does a save that follows without a selection (the captured -1 is 255 anyway).
     if (comboIndex == -1) {
-        Button(IDC_BTN_MODIFY_CONFIG)->click();
-        Button(IDC_BTN_MODIFY_CONFIG)->click();
+        Click(IDC_BTN_MODIFY_CONFIG);
+        Click(IDC_BTN_MODIFY_CONFIG);
         QCOMPARE(int(m_dlg->Config().FontIndex()), 255);
     }
 }
@@ -701,7 +706,7 @@ void KestroDlgTest::logoAcceptReject() {
     const bool isBig = button == IDC_BTN_BIG_LOGO;
     const std::size_t offset = isBig ? CONFIG_OFF_BIG_LOGO : CONFIG_OFF_SMALL_LOGO;
     const std::size_t length = isBig ? BIG_LOGO_SIZE : SMALL_LOGO_SIZE;
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     // A previous logo, which a rejected file must leave in the record and in the preview.
     const auto previous = isBig ? BigLogoBytes(0x0841) : SmallLogoBytes(0x0841);
     ChooseLogo(button, Write("previous.bmp", previous));
@@ -730,7 +735,7 @@ void KestroDlgTest::logoAcceptReject() {
 }
 
 void KestroDlgTest::logoPreviewShowsPixels() {
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     ChooseLogo(IDC_BTN_BIG_LOGO, Write("big.bmp", BigLogoBytes()));
     ChooseLogo(IDC_BTN_SMALL_LOGO, Write("small.bmp", SmallLogoBytes()));
     struct Case {
@@ -761,7 +766,7 @@ void KestroDlgTest::logoPreviewShowsPixels() {
 }
 
 void KestroDlgTest::logoThatDoesNotDecodeKeepsPreview() {
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     ChooseLogo(IDC_BTN_BIG_LOGO, Write("big.bmp", BigLogoBytes()));
     const QImage before = Picture(IDC_PIC_BIG_LOGO)->pixmap().toImage();
     // Right length and width, but no bitmap the decoder reads.
@@ -775,20 +780,20 @@ void KestroDlgTest::logoThatDoesNotDecodeKeepsPreview() {
 }
 
 void KestroDlgTest::onlySmallLogoLeavesBigPreviewEmpty() {
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     ChooseLogo(IDC_BTN_SMALL_LOGO, Write("small.bmp", SmallLogoBytes()));
     QVERIFY(Picture(IDC_PIC_BIG_LOGO)->pixmap().isNull());
     QVERIFY(!Picture(IDC_PIC_SMALL_LOGO)->pixmap().isNull());
     QVERIFY(AllZero(m_dlg->Config().bytes + CONFIG_OFF_BIG_LOGO, BIG_LOGO_SIZE));
     // A cancelled logo dialog changes nothing.
     m_services->fileAnswers.push_back(QString());
-    Button(IDC_BTN_BIG_LOGO)->click();
+    Click(IDC_BTN_BIG_LOGO);
     QVERIFY(m_services->messages.empty());
     QVERIFY(AllZero(m_dlg->Config().bytes + CONFIG_OFF_BIG_LOGO, BIG_LOGO_SIZE));
 }
 
 void KestroDlgTest::enterInOwnerTextEndsDialog() {
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     QLineEdit* email = Edit(IDC_EDIT_EMAIL);
     email->setFocus();
     QTest::keyClicks(email, QStringLiteral("bye"));
@@ -800,17 +805,17 @@ void KestroDlgTest::enterInOwnerTextEndsDialog() {
 void KestroDlgTest::updateHandsTheBlockToTheWorker() {
     // With no device of type 3 the request stays pending: the buffer holds exactly one block,
     // the latest, however often the button is clicked.
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     Edit(IDC_EDIT_EMAIL)->setText(QStringLiteral("one"));
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     m_dlg->OnDeviceNotify(NOTIFY_JOB_END, 1);  // enables the button without a device
     m_services->messages.clear();
-    Button(IDC_BTN_UPDATE)->click();
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_UPDATE);
+    Click(IDC_BTN_MODIFY_CONFIG);
     Edit(IDC_EDIT_EMAIL)->setText(QStringLiteral("two"));
-    Button(IDC_BTN_MODIFY_CONFIG)->click();
+    Click(IDC_BTN_MODIFY_CONFIG);
     m_dlg->OnDeviceNotify(NOTIFY_JOB_END, 1);
-    Button(IDC_BTN_UPDATE)->click();
+    Click(IDC_BTN_UPDATE);
     TransferWorker& w = m_dlg->Worker();
     std::lock_guard<std::mutex> lock(w.BufferLock());
     QCOMPARE(w.m_bWriteRequest.load(), 1);
