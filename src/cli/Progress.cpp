@@ -34,9 +34,9 @@ std::string ProgressDisplay::BarLine(int percent, std::int32_t phaseBytes, doubl
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(BAR_WIDTH - filled), '-');
     // Both phases handle the same bytes at about the same pace, so the rate is the bytes of
-    // both phases over the time since the first progress notice.
+    // both phases since the first bytes were seen over the time since then.
     const double done = (percent >= 50 ? m_total : 0) + static_cast<double>(phaseBytes);
-    const double rate = seconds > 0.05 ? done / seconds : 0.0;
+    const double rate = seconds > 0.05 ? (done - m_firstDone) / seconds : 0.0;
     std::string left = "--:--";
     if (rate > 0) {
         left = Duration((2.0 * m_total - done) / rate);
@@ -78,11 +78,18 @@ void ProgressDisplay::Update(int percent, std::int32_t phaseBytes) {
     if (m_drawn && percent != 100 && now - m_lastDraw < REDRAW_EVERY) {
         return;
     }
+    if (!m_counting && (percent > 0 || phaseBytes > 0)) {
+        // The clock of the rate starts with the first bytes, after the job's opening pause.
+        m_counting = true;
+        m_start = now;
+        m_firstDone = (percent >= 50 ? m_total : 0) + static_cast<double>(phaseBytes);
+    }
     m_lastPercent = percent;
     m_lastBytes = phaseBytes;
     m_lastDraw = now;
     m_drawn = true;
-    const double seconds = std::chrono::duration<double>(now - m_start).count();
+    const double seconds =
+        m_counting ? std::chrono::duration<double>(now - m_start).count() : 0.0;
     // Carriage return, the line, and the rest of the old line cleared.
     std::fprintf(m_out, "\r%s\033[K", BarLine(percent, phaseBytes, seconds).c_str());
     std::fflush(m_out);

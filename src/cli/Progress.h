@@ -32,6 +32,8 @@ private:
     int m_lastTenth = 0;
     std::int32_t m_lastBytes = -1;
     bool m_drawn = false;
+    bool m_counting = false;
+    double m_firstDone = 0;
     std::chrono::steady_clock::time_point m_start;
     std::chrono::steady_clock::time_point m_lastDraw;
 };
