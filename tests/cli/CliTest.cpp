@@ -73,8 +73,10 @@ TEST_F(CliTest, InfoShowsModelAndVersionAsTextAndJson) {
         std::vector<std::string> device;
         const char* version;
         bool boot;
+        const char* identityReply;
     };
-    const Row rows[] = {{{}, "APP:V1.02.03", false}, {{"--boot-loader"}, "BOOT:V1.05", true}};
+    const Row rows[] = {{{}, "APP:V1.02.03", false, "00 03 04 00 81 02 03"},
+                        {{"--boot-loader"}, "BOOT:V1.05", true, "00 03 00 00 9F 01 05"}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.version);
         DevSim sim(dir.Path() / (row.boot ? "boot" : "app"), row.device);
@@ -84,6 +86,20 @@ TEST_F(CliTest, InfoShowsModelAndVersionAsTextAndJson) {
         EXPECT_NE(text.out.find("Haldor V2.0.x"), std::string::npos) << text.out;
         EXPECT_NE(text.out.find(row.version), std::string::npos) << text.out;
         EXPECT_NE(text.out.find("65536 bytes"), std::string::npos) << text.out;
+        EXPECT_TRUE(text.err.empty()) << text.err;
+
+        // -v: one line per packet on standard error, the output itself unchanged.
+        const RunResult verbose = Cli({"--link", "socket", "--port", sim.PortText(), "-v", "info"});
+        ASSERT_EQ(verbose.exitCode, 0) << Describe(verbose);
+        EXPECT_EQ(verbose.out, text.out);
+        EXPECT_NE(verbose.err.find("packet write code 0  2 bytes: 04 FB\n"), std::string::npos)
+            << verbose.err;
+        EXPECT_NE(verbose.err.find(std::string("packet read  code 0  7 bytes: ") +
+                                   row.identityReply + "\n"),
+                  std::string::npos)
+            << verbose.err;
+        EXPECT_NE(verbose.err.find("packet read  code 1 11 bytes: "), std::string::npos)
+            << verbose.err;
 
         const RunResult json =
             Cli({"--link", "socket", "--port", sim.PortText(), "info", "--json", "--wait", "5"});
