@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,6 +62,7 @@ std::string ReadText(const std::filesystem::path& p) {
 }
 
 // A child process: its output goes to a file, its environment is this one's with `extra` set.
+// It inherits every descriptor that has no close-on-exec flag.
 class Child {
 public:
     Child() = default;
@@ -71,7 +71,7 @@ public:
     ~Child() { Kill(); }
 
     bool Start(const std::vector<std::string>& args, const std::filesystem::path& output,
-               const std::map<std::string, std::string>& extra = {}, int keepFd = -1) {
+               const std::map<std::string, std::string>& extra = {}) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -100,7 +100,6 @@ public:
         posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, output.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-        (void)keepFd;  // inherited as it is: it has no close-on-exec flag
         const int rc = posix_spawnp(&m_pid, argv[0], &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) {
@@ -177,7 +176,7 @@ std::string StartXvfb(Display& d, std::string& why) {
     const bool started =
         d.server.Start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
                         "-nolisten", "tcp", "-dpi", "96", "-noreset"},
-                       d.log, {}, fds[1]);
+                       d.log);
     ::close(fds[1]);
     if (!started) {
         ::close(fds[0]);
@@ -375,17 +374,19 @@ protected:
     void StartDevsim() {
         ASSERT_TRUE(m_devsim.Start(
             {KESTRO_DEVSIM_PATH, "--port", "0", "--storage", m_storage.string()}, m_devsimLog));
-        static const std::regex re("listening on 127\\.0\\.0\\.1:(\\d+)");
-        std::smatch m;
+        static const std::string said = "listening on 127.0.0.1:";
         std::string text;
         ASSERT_TRUE(Eventually(
             [&] {
                 text = ReadText(m_devsimLog);
-                return std::regex_search(text, m, re);
+                const auto at = text.find(said);
+                return at != std::string::npos &&
+                       text.find(' ', at + said.size()) != std::string::npos;
             },
             20000))
             << text;
-        m_port = std::stoi(m[1]);
+        m_port = std::atoi(text.c_str() + text.find(said) + said.size());
+        ASSERT_GT(m_port, 0) << text;
     }
 
     // Ends the emulator with SIGTERM, which saves its storage.
@@ -637,6 +638,13 @@ int main(int argc, char** argv) {
         return SKIP_CODE;
     }
     ::setenv("DISPLAY", display.name.c_str(), 1);
+    int rc = -1;
+    XDo({"version"}, &rc);
+    if (rc != 0) {
+        std::printf("xdotool cannot be run (package xdotool, scripts/deps.sh)\n");
+        display.server.Kill();
+        return 1;
+    }
     g_display = &display;
     const int result = RUN_ALL_TESTS();
     display.server.Signal(SIGTERM);
