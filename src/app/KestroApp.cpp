@@ -4,7 +4,10 @@
 
 namespace kestro::app {
 
-CKestroApp::CKestroApp(int& argc, char** argv) : QApplication(argc, argv) {}
+CKestroApp::CKestroApp(int& argc, char** argv) : QApplication(argc, argv) {
+    // Desktops match the window to the installed desktop entry (and so to its icon) by this.
+    setDesktopFileName(QStringLiteral(KESTRO_APP_ID));
+}
 
 bool CKestroApp::InitInstance() {
     // The per-user settings key of the framework; the program stores nothing under it.
