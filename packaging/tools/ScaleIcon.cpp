@@ -24,11 +24,10 @@ int main(int argc, char** argv) {
     }
     in = in.convertToFormat(QImage::Format_ARGB32);
     const bool whole = in.width() == in.height() && size % in.width() == 0;
-    const QImage out =
-        size == in.width() && size == in.height()
-            ? in
-            : in.scaled(size, size, Qt::IgnoreAspectRatio,
-                        whole ? Qt::FastTransformation : Qt::SmoothTransformation);
+    const QImage out = size == in.width() && size == in.height()
+                           ? in
+                           : in.scaled(size, size, Qt::IgnoreAspectRatio,
+                                       whole ? Qt::FastTransformation : Qt::SmoothTransformation);
     if (!out.save(QString::fromLocal8Bit(argv[2]), "PNG")) {
         std::fprintf(stderr, "kestro-scale-icon: %s cannot be written\n", argv[2]);
         return 1;
