@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 kestro_install "${KESTRO_BUILD_PACKAGES[@]}" "${KESTRO_PACKAGE_PACKAGES[@]}"
 
-build=build-package
+build="build-package"
 options=(-DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF -DKESTRO_BUILD_BENCH=OFF
     -DCMAKE_INSTALL_PREFIX=/usr)
 if command -v ccache >/dev/null; then
