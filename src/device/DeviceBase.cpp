@@ -19,11 +19,35 @@ CDeviceBase::~CDeviceBase() {
 }
 
 void CDeviceBase::Start() {
+    Start(true, true);
+}
+
+void CDeviceBase::Start(bool withHid, bool withSocket) {
     m_pollThread.param = this;
     m_pollThread.routine = &CDeviceBase::PollerMain;
     StartThread(m_pollThread);
-    StartHidLink();
-    StartSocketLink();
+    if (withHid) {
+        StartHidLink();
+    }
+    if (withSocket) {
+        StartSocketLink();
+    }
+}
+
+void CDeviceBase::OnInterfaceBlocked(const BlockedInterface& blocked) {
+    if (m_bClosing.load() != 0) {
+        return;
+    }
+    {
+        std::lock_guard lock(m_blockedLock);
+        m_blocked.push_back(blocked);
+    }
+    Notify(NOTIFY_LINK_BLOCKED, static_cast<std::int32_t>(blocked.reason));
+}
+
+std::vector<BlockedInterface> CDeviceBase::BlockedInterfaces() const {
+    std::lock_guard lock(m_blockedLock);
+    return m_blocked;
 }
 
 void CDeviceBase::NotifySlot(int slotType, std::int32_t code, std::int32_t value) {
