@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "app/ColorFlag.h"
@@ -95,6 +97,9 @@ private:
     void DoDataExchange(bool saveAndValidate);
     void SelectLogo(const LogoKind& kind);
     bool Ready() const;
+    // Tells the user about each interface with the device's identifiers that cannot be opened,
+    // once per path in the dialog's life.
+    void ShowBlockedInterfaces();
 
     // IDialogControls
     void EnableControl(int id, bool enable) override;
@@ -107,6 +112,7 @@ private:
     std::unique_ptr<IDialogServices> m_ownServices;
     IDialogServices* m_services;
     CNotifyPort m_notifyPort;
+    std::set<std::string> m_blockedPathsShown;  // see ShowBlockedInterfaces
 
     // The members, in the order of their table.
     QIcon m_hIcon;
