@@ -31,7 +31,7 @@ KESTRO_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev
 KESTRO_KERNEL_PACKAGES=(qemu-system-x86 busybox-static cpio)
 # A display for the dialog on a machine without one.
 KESTRO_DISPLAY_PACKAGES=(xvfb xauth)
-# The Debian package and its checks: dpkg-shlibdeps (dpkg-dev, with file) finds the package's library
-# dependencies, lintian checks the package, desktop-file-validate (desktop-file-utils) and
-# appstreamcli (appstream) the desktop entry and the metadata, file the icons' sizes.
+# The Debian package and its checks: dpkg-shlibdeps (dpkg-dev, with file) finds the package's
+# library dependencies, lintian checks the package, desktop-file-validate (desktop-file-utils)
+# and appstreamcli (appstream) the desktop entry and the metadata, file the icons' sizes.
 KESTRO_PACKAGE_PACKAGES=(dpkg-dev lintian desktop-file-utils appstream file)

@@ -33,7 +33,8 @@ trap cleanup EXIT
 status=0
 # The packages installed on the machine, one name a line.
 installed_packages() {
-    dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 == "ii" { print $2 }' | sort
+    dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' |
+        awk '$1 == "ii" { print $2 }' | sort
 }
 fail() {
     echo "FAIL: $*"
@@ -77,10 +78,12 @@ done
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
 cli=""
 grep -qx './usr/bin/kestro-cli' <<<"$contents" && cli=1
-for path in ./usr/bin/kestro ./usr/bin/kestro-devsim ./usr/share/applications/org.kestro.Kestro.desktop \
+for path in ./usr/bin/kestro ./usr/bin/kestro-devsim \
+    ./usr/share/applications/org.kestro.Kestro.desktop \
     ./usr/share/metainfo/org.kestro.Kestro.metainfo.xml ./usr/share/man/man1/kestro.1.gz \
     ./usr/share/man/man1/kestro-devsim.1.gz ./usr/share/doc/kestro/copyright \
-    ./usr/share/icons/hicolor/48x48/apps/kestro.png ./usr/share/icons/hicolor/128x128/apps/kestro.png \
+    ./usr/share/icons/hicolor/48x48/apps/kestro.png \
+    ./usr/share/icons/hicolor/128x128/apps/kestro.png \
     ./usr/share/icons/hicolor/256x256/apps/kestro.png; do
     grep -qxF "$path" <<<"$contents" || fail "the package lacks $path"
 done
@@ -94,7 +97,7 @@ for program in "$tmp"/x/usr/bin/*; do
 done
 
 if [ -z "$install" ]; then
-    echo "Installation test skipped (it changes the machine: run with --install, or CI=true, as root)."
+    echo "Installation test skipped (it changes the machine: as root, with --install or CI=true)."
 elif [ "$(id -u)" -ne 0 ]; then
     echo "Installation test skipped: it needs root."
 elif dpkg-query -W -f='${Status}' kestro 2>/dev/null | grep -q 'install ok installed'; then
@@ -120,10 +123,12 @@ else
             [ -n "$port" ] && break
             sleep 0.1
         done
-        [ -n "$port" ] || fail "the installed kestro-devsim does not listen: $(cat "$tmp/devsim.log")"
+        [ -n "$port" ] ||
+            fail "the installed kestro-devsim does not listen: $(cat "$tmp/devsim.log")"
         if [ -n "$cli" ]; then
             /usr/bin/kestro-cli --version || fail "kestro-cli --version"
-            out=$(/usr/bin/kestro-cli info --port "$port" --wait 5 2>&1) || fail "kestro-cli info: $out"
+            out=$(/usr/bin/kestro-cli info --port "$port" --wait 5 2>&1) ||
+                fail "kestro-cli info: $out"
             echo "$out"
             grep -q 'APP:V1.02.03' <<<"$out" || fail "kestro-cli info does not show APP:V1.02.03"
         elif [ -n "$port" ]; then
@@ -154,7 +159,11 @@ else
         kill "$devsim_pid" 2>/dev/null || true
         wait "$devsim_pid" 2>/dev/null || true
         devsim_pid=""
-        [ "$status" -eq 0 ] && echo "Installed programs ran (kestro-devsim on port $port$([ -n "$cli" ] && echo ", kestro-cli info"), kestro on the offscreen platform); rule, desktop entry, metadata, icons and manual pages in place."
+        if [ "$status" -eq 0 ]; then
+            echo "Installed programs ran: kestro-devsim on port $port$([ -n "$cli" ] &&
+                echo ", kestro-cli info against it"), kestro on the offscreen platform."
+            echo "Rule, desktop entry, metadata, icons and manual pages are in place."
+        fi
     fi
     echo "=== Removal ==="
     apt-get purge -y kestro >>"$tmp/apt.log" 2>&1 || fail "apt-get purge kestro"
@@ -171,7 +180,7 @@ else
     done
     installed_packages >"$tmp/after"
     cmp -s "$tmp/before" "$tmp/after" ||
-        fail "the installed packages differ from before: $(diff "$tmp/before" "$tmp/after" | tr '\n' ' ')"
+        fail "installed packages differ from before: $(diff "$tmp/before" "$tmp/after" | tr '\n' ' ')"
 fi
 
 if [ "$status" -eq 0 ]; then

@@ -60,9 +60,11 @@ mapfile -t devices < <(real_devices)
 if [ "${#devices[@]}" -gt 0 ]; then
     # Of several, the dialog takes the last one found.
     device=${devices[${#devices[@]}-1]}
-    echo "A Kestro device is plugged in (${devices[*]}); the dialog uses $device, the emulated device is not started."
+    echo "A Kestro device is plugged in (${devices[*]}): the dialog uses $device;" \
+        "the emulated device is not started."
     if [ ! -r "$device" ] || [ ! -w "$device" ]; then
-        echo "You may not open $device yet: install the udev rule (see the README), then plug the device in again." >&2
+        echo "You may not open $device yet: install the udev rule (see the README)," \
+            "then plug the device in again." >&2
     fi
 elif bridge_listening; then
     echo "Something already listens on 127.0.0.1:8987; using it as the device."

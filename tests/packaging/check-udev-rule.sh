@@ -23,8 +23,9 @@ while IFS= read -r line || [ -n "$line" ]; do
     [ "${line: -1}" = "\\" ] && fail "line $line_no: continued lines are not expected"
     rules=$((rules + 1))
     # The rule's keys, one per line: KEY or KEY{attr}, operator, quoted value.
-    mapfile -t keys < <(grep -oE '[A-Za-z_]+(\{[^}]*\})?[[:space:]]*(==|!=|\+=|-=|:=|=)[[:space:]]*"[^"]*"' \
-        <<<"$stripped" | sed -E 's/[[:space:]]*(==|!=|\+=|-=|:=|=)[[:space:]]*/\1/')
+    op='(==|!=|\+=|-=|:=|=)'
+    mapfile -t keys < <(grep -oE "[A-Za-z_]+(\\{[^}]*\\})?[[:space:]]*${op}[[:space:]]*\"[^\"]*\"" \
+        <<<"$stripped" | sed -E "s/[[:space:]]*${op}[[:space:]]*/\\1/")
     for want in "${required[@]}"; do
         found=""
         for key in "${keys[@]}"; do

@@ -21,7 +21,7 @@ cases=(
     "world-writable mode without the leading zero|$good, MODE=\"666\""
     "vendor in upper case|${good/16c0/16C0}"
     "product missing|SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"16c0\", TAG+=\"uaccess\""
-    "no uaccess tag|SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"16c0\", ATTRS{idProduct}==\"06f5\", GROUP=\"plugdev\""
+    "no uaccess tag|${good/TAG+=\"uaccess\"/GROUP=\"plugdev\"}"
     "tag assigned instead of added|${good/TAG+=/TAG=}"
     "vendor assigned instead of compared|${good/ATTRS\{idVendor\}==/ATTRS{idVendor}=}"
     "usb instead of hidraw|${good/hidraw/usb}"
