@@ -1,6 +1,6 @@
 #pragma once
 // The message the dialog shows for a device that is plugged in but cannot be opened: where it
-// is, why (the core's words for the reason), and what the user can do about it.
+// is, why, and what the user can do about it, in the core's words.
 
 #include <QString>
 

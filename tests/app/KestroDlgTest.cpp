@@ -877,16 +877,18 @@ void KestroDlgTest::lockedDeviceIsToldOncePerPath() {
                                  : m_services->messages[1];
     // Where, why, and what to do.
     QVERIFY2(deniedText.contains(QStringLiteral("/sim/hidraw0")), qPrintable(deniedText));
-    QVERIFY2(deniedText.contains(QStringLiteral(": permission denied.")), qPrintable(deniedText));
+    QVERIFY2(deniedText.contains(QStringLiteral("cannot be opened: permission denied.")),
+             qPrintable(deniedText));
     QVERIFY2(deniedText.contains(QStringLiteral("Install the kestro package")),
              qPrintable(deniedText));
     QVERIFY2(deniedText.contains(QStringLiteral("ATTRS{idVendor}==\"16c0\"")),
              qPrintable(deniedText));
-    QVERIFY2(deniedText.contains(QStringLiteral("plug it in again")), qPrintable(deniedText));
+    QVERIFY2(deniedText.contains(QStringLiteral("plug the device in again")),
+             qPrintable(deniedText));
     QVERIFY2(heldText.contains(QStringLiteral("/sim/hidraw1")), qPrintable(heldText));
-    QVERIFY2(heldText.contains(QStringLiteral(": in use by hidtool (pid 42).")),
+    QVERIFY2(heldText.contains(QStringLiteral("cannot be opened: in use by hidtool (pid 42).")),
              qPrintable(heldText));
-    QVERIFY2(heldText.contains(QStringLiteral("Close that program.")), qPrintable(heldText));
+    QVERIFY2(heldText.contains(QStringLiteral("Close hidtool (pid 42)")), qPrintable(heldText));
     QCOMPARE(Lamp(IDC_FLAG_USBLINK)->m_color, FLAG_RED);
 
     // The first path turns from refused to held: the controller reports it again with its new
