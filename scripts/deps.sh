@@ -32,3 +32,7 @@ KESTRO_KERNEL_PACKAGES=(qemu-system-x86 busybox-static cpio)
 # A display for the dialog on a machine without one, and the input tool the end-to-end test of
 # the dialog drives it with.
 KESTRO_DISPLAY_PACKAGES=(xvfb xauth xdotool)
+# The Debian package and its checks: dpkg-shlibdeps (dpkg-dev, with file) finds the package's
+# library dependencies, lintian checks the package, desktop-file-validate (desktop-file-utils)
+# and appstreamcli (appstream) the desktop entry and the metadata, file the icons' sizes.
+KESTRO_PACKAGE_PACKAGES=(dpkg-dev lintian desktop-file-utils appstream file)

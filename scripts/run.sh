@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and starts the tool with the emulated device: when nothing listens on
-# 127.0.0.1:8987 yet, kestro-devsim is started in the background (its storage kept in
-# build/devsim-storage.bin, so you can look at what the tool wrote) and stopped again when the
-# dialog ends. The dialog needs a display; without one the script says how to run it.
+# Builds everything and starts the tool with the emulated device: when no real device is plugged
+# in and nothing listens on 127.0.0.1:8987 yet, kestro-devsim is started in the background (its
+# storage kept in build/devsim-storage.bin, so you can look at what the tool wrote) and stopped
+# again when the dialog ends. With a real device plugged in, the dialog uses that one. The
+# dialog needs a display; without one the script says how to run it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -34,6 +35,18 @@ bridge_listening() {
     timeout 1 bash -c 'exec 3<>/dev/tcp/127.0.0.1/8987' 2>/dev/null
 }
 
+# The device's hidraw nodes, by number: those whose HID_ID in sysfs names vendor 16C0, product
+# 06F5 (read without opening the node). KESTRO_HIDRAW_CLASS replaces /sys/class/hidraw.
+real_devices() {
+    local class=${KESTRO_HIDRAW_CLASS:-/sys/class/hidraw} entry
+    for entry in "$class"/hidraw*; do
+        [ -r "$entry/device/uevent" ] || continue
+        if grep -qix 'HID_ID=[0-9A-F]*:000016C0:000006F5' "$entry/device/uevent"; then
+            echo "/dev/$(basename "$entry")"
+        fi
+    done | sort -V
+}
+
 devsim_pid=""
 stop_devsim() {
     if [ -n "$devsim_pid" ] && kill -0 "$devsim_pid" 2>/dev/null; then
@@ -43,7 +56,17 @@ stop_devsim() {
     devsim_pid=""
 }
 
-if bridge_listening; then
+mapfile -t devices < <(real_devices)
+if [ "${#devices[@]}" -gt 0 ]; then
+    # Of several, the dialog takes the last one found.
+    device=${devices[${#devices[@]}-1]}
+    echo "A Kestro device is plugged in (${devices[*]}): the dialog uses $device;" \
+        "the emulated device is not started."
+    if [ ! -r "$device" ] || [ ! -w "$device" ]; then
+        echo "You may not open $device yet: install the udev rule (see the README)," \
+            "then plug the device in again." >&2
+    fi
+elif bridge_listening; then
     echo "Something already listens on 127.0.0.1:8987; using it as the device."
 else
     "$DEVSIM" --storage "$DEVSIM_STORAGE" &

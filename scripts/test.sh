@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a normal build (with the kernel test of the HID
-# path), an AddressSanitizer+UndefinedBehaviorSanitizer build, and a ThreadSanitizer build of
-# the core. Any failing test or sanitizer report fails the run.
+# path), an AddressSanitizer+UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the
+# core, and the Debian package's test. Any failing test or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 kestro_install "${KESTRO_BUILD_PACKAGES[@]}" "${KESTRO_KERNEL_PACKAGES[@]}" \
-    "${KESTRO_DISPLAY_PACKAGES[@]}"
+    "${KESTRO_DISPLAY_PACKAGES[@]}" "${KESTRO_PACKAGE_PACKAGES[@]}"
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
@@ -28,4 +28,6 @@ run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
     "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 run_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF -DKESTRO_BUILD_APP=OFF \
     "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=thread -fno-omit-frame-pointer"
+# The Debian package: lintian, its contents, and (as root with CI=true) installing and removing it.
+scripts/package-test.sh
 echo "All builds and tests passed."

@@ -33,7 +33,10 @@ BridgePortChoice ChooseBridgePort(const char* testPortValue) {
 }
 
 CKestroApp::CKestroApp(int& argc, char** argv, std::uint16_t bridgePort)
-    : QApplication(argc, argv), m_bridgePort(bridgePort) {}
+    : QApplication(argc, argv), m_bridgePort(bridgePort) {
+    // Desktops match the window to the installed desktop entry (and so to its icon) by this.
+    setDesktopFileName(QStringLiteral(KESTRO_APP_ID));
+}
 
 bool CKestroApp::InitInstance() {
     // The per-user settings key of the framework; the program stores nothing under it.

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <algorithm>
 
+#include "app/BlockedMessage.h"
 #include "app/ControlIds.h"
 #include "app/DialogTemplate.h"
 #include "app/DialogUnits.h"
@@ -341,8 +342,20 @@ void CKestroDlg::OnDeviceNotify(std::int32_t code, std::int32_t value) {
         case NOTIFY_JOB_PROGRESS:
             SetProgressPos(value);
             break;
+        case NOTIFY_LINK_BLOCKED:
+            ShowBlockedInterfaces();
+            break;
         default:
             break;
+    }
+}
+
+void CKestroDlg::ShowBlockedInterfaces() {
+    for (const BlockedInterface& blocked : m_device.BlockedInterfaces()) {
+        // Marked before the box opens: notifications are handled while it is open.
+        if (m_blockedPathsShown.insert(blocked.path).second) {
+            m_services->ShowMessage(this, BlockedInterfaceMessage(blocked));
+        }
     }
 }
 

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "app/ColorFlag.h"
@@ -98,6 +100,9 @@ private:
     // A write job runs: the dialog has its start notice and not yet its end notice, or the
     // worker has taken a request whose start notice is still on its way.
     bool JobRunning() const;
+    // Tells the user about each interface with the device's identifiers that cannot be opened,
+    // once per path in the dialog's life.
+    void ShowBlockedInterfaces();
 
     // IDialogControls
     void EnableControl(int id, bool enable) override;
@@ -110,6 +115,7 @@ private:
     std::unique_ptr<IDialogServices> m_ownServices;
     IDialogServices* m_services;
     CNotifyPort m_notifyPort;
+    std::set<std::string> m_blockedPathsShown;  // see ShowBlockedInterfaces
 
     // The members, in the order of their table.
     QIcon m_hIcon;

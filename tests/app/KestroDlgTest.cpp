@@ -10,12 +10,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <atomic>
 #include <cstring>
 
 #include "AppTestSupport.h"
 #include "app/ColorFlag.h"
 #include "app/ControlIds.h"
 #include "app/DialogTemplate.h"
+#include "app/NotifyPort.h"
 #include "eximage/ConfigFile.h"
 #include "support/TempDir.h"
 
@@ -48,6 +50,34 @@ bool AllZero(const std::uint8_t* p, std::size_t n) {
         }
     }
     return true;
+}
+
+// A device with the identifiers of the hand-held that answers nothing; the tests keep it locked.
+class LockedDevice : public SimHidDevice {
+public:
+    HidAttributes Attributes() const override {
+        return HidAttributes{CDeviceHID::VENDOR_ID, CDeviceHID::PRODUCT_ID};
+    }
+    HidReportLengths ReportLengths() const override { return HidReportLengths{65, 65}; }
+    bool OnOutputReport(const std::uint8_t*, std::size_t) override { return false; }
+    bool OnGetInputReport(std::uint8_t*, std::size_t) override { return false; }
+};
+
+// Stands between the controller and the dialog's forwarder and counts the blocked-interface
+// notices it has passed on, so a test knows when one has been posted to the dialog. Static: it
+// must outlive the controller's threads, whatever way a test ends.
+struct BlockedNoticeTap {
+    void* port = nullptr;
+    std::atomic<int> passed{0};
+};
+BlockedNoticeTap g_tap;
+
+void TapForwarder(std::int32_t code, std::int32_t value, void* user) {
+    auto* tap = static_cast<BlockedNoticeTap*>(user);
+    DeviceNotifyForwarder(code, value, tap->port);
+    if (code == NOTIFY_LINK_BLOCKED) {
+        tap->passed.fetch_add(1);
+    }
 }
 
 }  // namespace
@@ -90,6 +120,7 @@ private slots:
     void onlySmallLogoLeavesBigPreviewEmpty();
     void enterInOwnerTextEndsDialog();
     void updateHandsTheBlockToTheWorker();
+    void lockedDeviceIsToldOncePerPath();
 
 private:
     QPushButton* Button(int id) { return qobject_cast<QPushButton*>(m_dlg->Control(id)); }
@@ -826,4 +857,61 @@ void KestroDlgTest::updateHandsTheBlockToTheWorker() {
 }
 
 QTEST_MAIN(KestroDlgTest)
+void KestroDlgTest::lockedDeviceIsToldOncePerPath() {
+    // Two interfaces with the device's identifiers, locked before the search starts: one this
+    // user may not open, one another program holds.
+    m_dlg.reset();
+    const int denied = m_hid->Plug(std::make_shared<LockedDevice>());
+    const int held = m_hid->Plug(std::make_shared<LockedDevice>());
+    m_hid->SetPermissionDenied(denied, true);
+    m_hid->SetHeldElsewhere(held, true, "hidtool (pid 42)");
+    CKestroDlg::Seams seams;
+    seams.services = m_services.get();
+    seams.hidPlatform = m_hid.get();
+    seams.socketPort = m_port->Port();
+    m_dlg = std::make_unique<CKestroDlg>(seams);
+    m_dlg->show();
+
+    QVERIFY(WaitFor([&] { return m_services->messages.size() >= 2; }, 10000));
+    QCOMPARE(m_services->messages.size(), std::size_t{2});
+    const QString deniedText = m_services->messages[0].contains(QStringLiteral("/sim/hidraw0"))
+                                   ? m_services->messages[0]
+                                   : m_services->messages[1];
+    const QString heldText = m_services->messages[0].contains(QStringLiteral("/sim/hidraw1"))
+                                 ? m_services->messages[0]
+                                 : m_services->messages[1];
+    // Where, why, and what to do.
+    QVERIFY2(deniedText.contains(QStringLiteral("/sim/hidraw0")), qPrintable(deniedText));
+    QVERIFY2(deniedText.contains(QStringLiteral("cannot be opened: permission denied.")),
+             qPrintable(deniedText));
+    QVERIFY2(deniedText.contains(QStringLiteral("Install the kestro package")),
+             qPrintable(deniedText));
+    QVERIFY2(deniedText.contains(QStringLiteral("ATTRS{idVendor}==\"16c0\"")),
+             qPrintable(deniedText));
+    QVERIFY2(deniedText.contains(QStringLiteral("plug the device in again")),
+             qPrintable(deniedText));
+    QVERIFY2(heldText.contains(QStringLiteral("/sim/hidraw1")), qPrintable(heldText));
+    QVERIFY2(heldText.contains(QStringLiteral("cannot be opened: in use by hidtool (pid 42).")),
+             qPrintable(heldText));
+    QVERIFY2(heldText.contains(QStringLiteral("Close hidtool (pid 42)")), qPrintable(heldText));
+    QCOMPARE(Lamp(IDC_FLAG_USBLINK)->m_color, FLAG_RED);
+
+    // The first path turns from refused to held: the controller reports it again with its new
+    // reason on a later search pass, and the dialog says nothing more about that path.
+    g_tap.port = m_dlg->Device().m_globalUser;
+    g_tap.passed = 0;
+    m_dlg->Device().SetGlobalCallback(&TapForwarder, &g_tap);
+    m_hid->SetPermissionDenied(denied, false);
+    m_hid->SetHeldElsewhere(denied, true);
+    QVERIFY(WaitFor([] { return g_tap.passed.load() >= 1; }, 10000));
+    QCOMPARE(m_dlg->Device().BlockedInterfaces().size(), std::size_t{3});
+    // Posted events are handled in the order they were posted: once this one has run, the
+    // dialog has handled the notice the tap passed on.
+    bool drained = false;
+    QMetaObject::invokeMethod(
+        m_dlg.get(), [&drained] { drained = true; }, Qt::QueuedConnection);
+    QVERIFY(WaitFor([&] { return drained; }, 10000));
+    QCOMPARE(m_services->messages.size(), std::size_t{2});
+}
+
 #include "KestroDlgTest.moc"
