@@ -390,7 +390,11 @@ TEST_P(BothLinks, LinkThatComesUpDuringAJobTakesOverAfterIt) {
     ASSERT_TRUE(Eventually([&] { return IsUp(rig, Second()); }));
     EXPECT_EQ(d.m_bUseSocket.load(), UseSocket(First())) << "taken over in the middle of a job";
 
-    ASSERT_EQ(rig.WaitJobEnd(0), 1);
+    ASSERT_EQ(rig.WaitJobEnd(0), 1)
+        << "status reads " << ModelOf(rig, First()).Counters().statusReads << ", chunk writes "
+        << ModelOf(rig, First()).Counters().chunkWrites << ", chunk reads "
+        << ModelOf(rig, First()).Counters().chunkReads << ", erases "
+        << ModelOf(rig, First()).Counters().erases;
     const auto first = ModelOf(rig, First()).Counters();
     const auto second = ModelOf(rig, Second()).Counters();
     EXPECT_EQ(first.chunkWrites, 128u);
