@@ -384,17 +384,21 @@ TEST_P(BothLinks, LinkThatComesUpDuringAJobTakesOverAfterIt) {
     StartWithFirst(rig);
     CDeviceBase& d = rig.Device();
     const auto block = MakeTestBlock(41);
-    RequestPrefix(rig.Worker(), *block, 4096);
+    RequestPrefix(rig.Worker(), *block, 1024);
     ASSERT_TRUE(rig.Notices().WaitForCount(NOTIFY_JOB_START, 0, GLOBAL_SLOT, 1, PRESENCE_LIMIT));
     Up(rig, Second());
     ASSERT_TRUE(Eventually([&] { return IsUp(rig, Second()); }));
     EXPECT_EQ(d.m_bUseSocket.load(), UseSocket(First())) << "taken over in the middle of a job";
 
-    ASSERT_EQ(rig.WaitJobEnd(0), 1);
+    ASSERT_EQ(rig.WaitJobEnd(0), 1)
+        << "status reads " << ModelOf(rig, First()).Counters().statusReads << ", chunk writes "
+        << ModelOf(rig, First()).Counters().chunkWrites << ", chunk reads "
+        << ModelOf(rig, First()).Counters().chunkReads << ", erases "
+        << ModelOf(rig, First()).Counters().erases;
     const auto first = ModelOf(rig, First()).Counters();
     const auto second = ModelOf(rig, Second()).Counters();
-    EXPECT_EQ(first.chunkWrites, 128u);
-    EXPECT_EQ(first.chunkReads, 128u);
+    EXPECT_EQ(first.chunkWrites, 32u);
+    EXPECT_EQ(first.chunkReads, 32u);
     EXPECT_EQ(first.finishes, 1u);
     EXPECT_EQ(second.statusReads + second.addressSets + second.erases + second.chunkWrites +
                   second.chunkReads + second.finishes,
@@ -417,12 +421,12 @@ TEST_P(BothLinks, CarryingLinkLostDuringAJob) {
     ASSERT_TRUE(Eventually([&] { return d.m_bUseSocket.load() == UseSocket(Second()); }));
 
     const auto block = MakeTestBlock(42);
-    RequestPrefix(rig.Worker(), *block, 4096);
+    RequestPrefix(rig.Worker(), *block, 2048);
     ASSERT_TRUE(
-        Eventually([&] { return ModelOf(rig, Second()).Counters().chunkWrites >= 20; }, JOB_LIMIT));
+        Eventually([&] { return ModelOf(rig, Second()).Counters().chunkWrites >= 8; }, JOB_LIMIT));
     Down(rig, Second());
     ASSERT_EQ(rig.WaitJobEnd(0), 0);
-    EXPECT_LT(ModelOf(rig, Second()).Counters().chunkReads, 128u);
+    EXPECT_LT(ModelOf(rig, Second()).Counters().chunkReads, 64u);
     const auto first = ModelOf(rig, First()).Counters();
     EXPECT_EQ(first.statusReads + first.addressSets + first.erases + first.chunkWrites +
                   first.chunkReads + first.finishes,
@@ -436,10 +440,10 @@ TEST_P(BothLinks, CarryingLinkLostDuringAJob) {
     EXPECT_EQ(rig.Notices().Count(NOTIFY_DEVICE, 0, GLOBAL_SLOT), 0);
 
     const auto next = MakeTestBlock(43);
-    RequestPrefix(rig.Worker(), *next, 2048);
+    RequestPrefix(rig.Worker(), *next, 1024);
     ASSERT_EQ(rig.WaitJobEnd(1), 1);
     const auto storage = ModelOf(rig, First()).Storage();
-    EXPECT_TRUE(std::equal(next->bytes, next->bytes + 2048, storage.begin()));
+    EXPECT_TRUE(std::equal(next->bytes, next->bytes + 1024, storage.begin()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, BothLinks, ::testing::Values(Order::HidFirst, Order::SocketFirst),

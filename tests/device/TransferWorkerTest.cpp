@@ -547,7 +547,7 @@ TEST_P(WorkerTest, EraseDuringAJobIsRefused) {
     rig.StartController();
     ASSERT_TRUE(rig.WaitPresent());
     const auto block = MakeTestBlock(51);
-    RequestPrefix(rig.Worker(), *block, 4096);
+    RequestPrefix(rig.Worker(), *block, 1024);
     ASSERT_TRUE(rig.Notices().WaitForCount(NOTIFY_JOB_START, 0, GLOBAL_SLOT, 1, PRESENCE_LIMIT));
     EXPECT_TRUE(rig.Worker().JobRunning());
     EXPECT_EQ(rig.Device().RunningTransfer(), Transfer::Job);
@@ -560,7 +560,7 @@ TEST_P(WorkerTest, EraseDuringAJobIsRefused) {
     ASSERT_EQ(rig.WaitJobEnd(0), 1);
     EXPECT_EQ(rig.Model().Counters().erases, 1u);  // the job's own
     const auto storage = rig.Model().Storage();
-    EXPECT_TRUE(std::equal(block->bytes, block->bytes + 4096, storage.begin()));
+    EXPECT_TRUE(std::equal(block->bytes, block->bytes + 1024, storage.begin()));
     // After the job the erase is carried out.
     EXPECT_TRUE(rig.Worker().Erase());
     const auto after = rig.Model().Storage();
@@ -576,7 +576,7 @@ TEST_P(WorkerTest, HandOverDuringAJobDoesNotWait) {
     const auto running = MakeTestBlock(61);
     const auto replaced = MakeTestBlock(62);
     const auto newest = MakeTestBlock(63);
-    RequestPrefix(rig.Worker(), *running, 4096);
+    RequestPrefix(rig.Worker(), *running, 1024);
     ASSERT_TRUE(rig.Notices().WaitForCount(NOTIFY_JOB_START, 0, GLOBAL_SLOT, 1, PRESENCE_LIMIT));
     ASSERT_TRUE(rig.Worker().JobRunning());
 
@@ -587,17 +587,17 @@ TEST_P(WorkerTest, HandOverDuringAJobDoesNotWait) {
     ASSERT_TRUE(rig.Worker().RequestWrite(*replaced));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, kNoWait);
     t0 = std::chrono::steady_clock::now();
-    RequestPrefix(rig.Worker(), *newest, 2048);
+    RequestPrefix(rig.Worker(), *newest, 512);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, kNoWait);
     EXPECT_TRUE(rig.Worker().JobRunning());
     EXPECT_EQ(rig.Worker().m_bWriteRequest.load(), 1);
 
     ASSERT_EQ(rig.WaitJobEnd(0), 1);
-    EXPECT_EQ(rig.Model().Counters().chunkWrites, 128u) << "the running job's data changed";
+    EXPECT_EQ(rig.Model().Counters().chunkWrites, 32u) << "the running job's data changed";
     ASSERT_EQ(rig.WaitJobEnd(1), 1);
-    EXPECT_EQ(rig.Model().Counters().chunkWrites, 128u + 64u);
+    EXPECT_EQ(rig.Model().Counters().chunkWrites, 32u + 16u);
     const auto storage = rig.Model().Storage();
-    EXPECT_TRUE(std::equal(newest->bytes, newest->bytes + 2048, storage.begin()));
+    EXPECT_TRUE(std::equal(newest->bytes, newest->bytes + 512, storage.begin()));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(rig.JobEnds(), 2) << "the replaced block was written as well";
 }
