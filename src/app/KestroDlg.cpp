@@ -141,11 +141,7 @@ void CKestroDlg::CreateFromTemplate() {
         }
         switch (c.kind) {
             case ControlKind::GroupBox: {
-                auto* box = new QGroupBox(text, this);
-                // A group frame lies above the controls inside it (template order) and, as on
-                // Windows, lets clicks through to them.
-                box->setAttribute(Qt::WA_TransparentForMouseEvents);
-                w = box;
+                w = new QGroupBox(text, this);
                 break;
             }
             case ControlKind::Label: {
