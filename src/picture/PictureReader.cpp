@@ -1,0 +1,146 @@
+#include "picture/PictureReader.h"
+
+#include <QFile>
+#include <QImageReader>
+#include <QStringList>
+#include <filesystem>
+#include <system_error>
+
+#include "picture/MaskedBitmap.h"
+
+namespace kestro::picture {
+
+namespace {
+
+// A bitmap with its masks in a 52- or 56-byte header is read by hand (Qt's BMP reader
+// refuses those headers); such files are small, a logo is 28872 bytes.
+constexpr qint64 kMaxMaskedBitmapBytes = 16 * 1024 * 1024;
+
+PictureResult Refused(const QString& text, bool isPicture = false) {
+    PictureResult r;
+    r.error = text;
+    r.isPicture = isPicture;
+    return r;
+}
+
+PictureResult Accepted(const QImage& image) {
+    PictureResult r;
+    r.image = image.convertToFormat(QImage::Format_RGBA8888);
+    r.isPicture = true;
+    if (r.image.isNull()) {
+        r.error = QStringLiteral("not enough memory to convert the picture");
+    }
+    return r;
+}
+
+QImage ReadMaskedBitmap(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxMaskedBitmapBytes) {
+        return QImage();
+    }
+    const QByteArray bytes = file.readAll();
+    return DecodeMaskedBitmap(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                        static_cast<std::size_t>(bytes.size())));
+}
+
+}  // namespace
+
+PictureResult ReadPicture(const QString& path) {
+    std::error_code ec;
+    const std::filesystem::path fsPath(QFile::encodeName(path).toStdString());
+    const std::filesystem::file_status status = std::filesystem::status(fsPath, ec);
+    if (ec) {
+        return Refused(QStringLiteral("cannot open %1: %2")
+                           .arg(path, QString::fromLocal8Bit(ec.message().c_str())));
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        return Refused(QStringLiteral("cannot open %1: not a regular file").arg(path));
+    }
+
+    QImageReader::setAllocationLimit(PICTURE_ALLOCATION_LIMIT_MB);
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    reader.setAutoTransform(true);
+    if (!reader.canRead()) {
+        const QImage masked = ReadMaskedBitmap(path);
+        if (!masked.isNull()) {
+            return Accepted(masked);
+        }
+        if (reader.error() == QImageReader::FileNotFoundError) {
+            return Refused(QStringLiteral("cannot open %1: %2").arg(path, reader.errorString()));
+        }
+        return Refused(
+            QStringLiteral("%1 is not a picture in a format this program reads").arg(path));
+    }
+    const QSize declared = reader.size();
+    if (declared.isValid()) {
+        const std::int64_t pixels = std::int64_t(declared.width()) * declared.height();
+        if (declared.isEmpty()) {
+            return Refused(QStringLiteral("%1 declares an empty picture (%2 × %3 pixels)")
+                               .arg(path)
+                               .arg(declared.width())
+                               .arg(declared.height()),
+                           true);
+        }
+        if (pixels > MAX_PICTURE_PIXELS) {
+            return Refused(QStringLiteral("%1 declares %2 × %3 pixels; pictures of more than "
+                                          "%4 million pixels are not read")
+                               .arg(path)
+                               .arg(declared.width())
+                               .arg(declared.height())
+                               .arg(MAX_PICTURE_PIXELS / 1'000'000),
+                           true);
+        }
+    }
+    QImage image;
+    if (!reader.read(&image) || image.isNull()) {
+        const QImage masked = ReadMaskedBitmap(path);
+        if (!masked.isNull()) {
+            return Accepted(masked);
+        }
+        return Refused(
+            QStringLiteral("%1 could not be decoded: %2").arg(path, reader.errorString()), true);
+    }
+    return Accepted(image);
+}
+
+std::vector<std::uint8_t> ConvertImageToLogo(const QImage& image, std::uint32_t side,
+                                             const LogoConvertOptions& options) {
+    const QImage rgba = image.format() == QImage::Format_RGBA8888
+                            ? image
+                            : image.convertToFormat(QImage::Format_RGBA8888);
+    if (rgba.isNull()) {
+        return {};
+    }
+    const RgbaPicture picture{
+        std::span(rgba.constBits(), static_cast<std::size_t>(rgba.sizeInBytes())),
+        static_cast<std::uint32_t>(rgba.width()), static_cast<std::uint32_t>(rgba.height()),
+        static_cast<std::size_t>(rgba.bytesPerLine())};
+    return ConvertPictureToLogo(picture, side, options);
+}
+
+LogoResult ConvertPictureFile(const QString& path, std::uint32_t side,
+                              const LogoConvertOptions& options) {
+    LogoResult result;
+    const PictureResult picture = ReadPicture(path);
+    if (picture.image.isNull()) {
+        result.error = picture.error;
+        return result;
+    }
+    result.file = ConvertImageToLogo(picture.image, side, options);
+    if (result.file.empty()) {
+        result.error = QStringLiteral("%1 could not be converted").arg(path);
+    }
+    return result;
+}
+
+QString PicturePatterns() {
+    QStringList patterns;
+    for (const QByteArray& format : QImageReader::supportedImageFormats()) {
+        patterns.append(QStringLiteral("*.") + QString::fromLatin1(format).toLower());
+    }
+    patterns.removeDuplicates();
+    return patterns.join(QLatin1Char(';'));
+}
+
+}  // namespace kestro::picture
