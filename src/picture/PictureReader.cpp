@@ -23,9 +23,10 @@ PictureResult Refused(const QString& text, bool isPicture = false) {
     return r;
 }
 
-PictureResult Accepted(const QImage& image) {
+PictureResult Accepted(QImage image) {
     PictureResult r;
-    r.image = image.convertToFormat(QImage::Format_RGBA8888);
+    image.convertTo(QImage::Format_RGBA8888);  // in place where the depth allows
+    r.image = std::move(image);
     r.isPicture = true;
     if (r.image.isNull()) {
         r.error = QStringLiteral("not enough memory to convert the picture");
