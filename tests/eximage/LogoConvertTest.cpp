@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <random>
 
 #include "common/ByteOrder.h"
 #include "eximage/ExImage.h"
@@ -175,21 +176,25 @@ TEST(LogoConvert, ColoursThatRgb565HoldsComeOutExact) {
 }
 
 TEST(LogoConvert, ExactColourAmongDitheredPixelsTakesNoError) {
-    // Columns of an exact colour (123, 130, 8) between columns that dither (values half-way
-    // between two levels carry the largest errors); no error may move the exact ones.
+    // Every third column an exact colour (123, 130, 8); between them the same colour with green
+    // off by up to 5, which dithers. The errors arriving at an exact pixel can add up to more
+    // than half a green step (the steps are 4 or 5 wide); none may move it.
     const Rgba exact{123, 130, 8, 255};
-    const Picture pic = Picture(120, 120, [&](int x, int y) {
-        if (x % 3 == 0) {
-            return exact;
-        }
-        const auto d = static_cast<std::uint8_t>((x * 7 + y * 13) % 5);
-        return Rgba{static_cast<std::uint8_t>(119 + d), static_cast<std::uint8_t>(128 + d % 2),
-                    static_cast<std::uint8_t>(12 - d), 255};
-    });
-    const auto px = ConvertPictureTo565(pic.view, 120, Opts(LogoFit::Stretch));
-    for (int y = 0; y < 120; ++y) {
-        for (int x = 0; x < 120; x += 3) {
-            ASSERT_EQ(px[y * 120 + x], (15 << 11) | (32 << 5) | 1) << x << "," << y;
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        std::minstd_rand noise(seed);
+        const Picture pic = Picture(120, 120, [&](int x, int) {
+            if (x % 3 == 0) {
+                return exact;
+            }
+            const int d = static_cast<int>(noise() % 11) - 5;
+            return Rgba{exact.r, static_cast<std::uint8_t>(exact.g + d), exact.b, 255};
+        });
+        const auto px = ConvertPictureTo565(pic.view, 120, Opts(LogoFit::Stretch));
+        for (int y = 0; y < 120; ++y) {
+            for (int x = 0; x < 120; x += 3) {
+                ASSERT_EQ(px[y * 120 + x], (15 << 11) | (32 << 5) | 1)
+                    << "seed " << seed << " at " << x << "," << y;
+            }
         }
     }
 }
