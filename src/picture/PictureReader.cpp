@@ -16,9 +16,10 @@ namespace {
 // refuses those headers); such files are small, a logo is 28872 bytes.
 constexpr qint64 kMaxMaskedBitmapBytes = 16 * 1024 * 1024;
 
-PictureResult Refused(const QString& text, bool isPicture = false) {
+PictureResult Refused(const QString& path, const QString& reason, bool isPicture = false) {
     PictureResult r;
-    r.error = text;
+    r.reason = reason;
+    r.error = path + QStringLiteral(": ") + reason;
     r.isPicture = isPicture;
     return r;
 }
@@ -29,7 +30,8 @@ PictureResult Accepted(QImage image) {
     r.image = std::move(image);
     r.isPicture = true;
     if (r.image.isNull()) {
-        r.error = QStringLiteral("not enough memory to convert the picture");
+        r.reason = QStringLiteral("not enough memory to convert the picture");
+        r.error = r.reason;
     }
     return r;
 }
@@ -51,11 +53,11 @@ PictureResult ReadPicture(const QString& path) {
     const std::filesystem::path fsPath(QFile::encodeName(path).toStdString());
     const std::filesystem::file_status status = std::filesystem::status(fsPath, ec);
     if (ec) {
-        return Refused(QStringLiteral("cannot open %1: %2")
-                           .arg(path, QString::fromLocal8Bit(ec.message().c_str())));
+        return Refused(path, QStringLiteral("cannot be opened: %1")
+                                 .arg(QString::fromLocal8Bit(ec.message().c_str())));
     }
     if (!std::filesystem::is_regular_file(status)) {
-        return Refused(QStringLiteral("cannot open %1: not a regular file").arg(path));
+        return Refused(path, QStringLiteral("cannot be opened: not a regular file"));
     }
 
     QImageReader::setAllocationLimit(PICTURE_ALLOCATION_LIMIT_MB);
@@ -68,25 +70,24 @@ PictureResult ReadPicture(const QString& path) {
             return Accepted(masked);
         }
         if (reader.error() == QImageReader::FileNotFoundError) {
-            return Refused(QStringLiteral("cannot open %1: %2").arg(path, reader.errorString()));
+            return Refused(path, QStringLiteral("cannot be opened: %1").arg(reader.errorString()));
         }
-        return Refused(
-            QStringLiteral("%1 is not a picture in a format this program reads").arg(path));
+        return Refused(path, QStringLiteral("not a picture in a format this program reads"));
     }
     const QSize declared = reader.size();
     if (declared.isValid()) {
         const std::int64_t pixels = std::int64_t(declared.width()) * declared.height();
         if (declared.isEmpty()) {
-            return Refused(QStringLiteral("%1 declares an empty picture (%2 × %3 pixels)")
-                               .arg(path)
+            return Refused(path,
+                           QStringLiteral("declares an empty picture (%1 × %2 pixels)")
                                .arg(declared.width())
                                .arg(declared.height()),
                            true);
         }
         if (pixels > MAX_PICTURE_PIXELS) {
-            return Refused(QStringLiteral("%1 declares %2 × %3 pixels; pictures of more than "
-                                          "%4 million pixels are not read")
-                               .arg(path)
+            return Refused(path,
+                           QStringLiteral("declares %1 × %2 pixels; pictures of more than "
+                                          "%3 million pixels are not read")
                                .arg(declared.width())
                                .arg(declared.height())
                                .arg(MAX_PICTURE_PIXELS / 1'000'000),
@@ -99,8 +100,8 @@ PictureResult ReadPicture(const QString& path) {
         if (!masked.isNull()) {
             return Accepted(masked);
         }
-        return Refused(
-            QStringLiteral("%1 could not be decoded: %2").arg(path, reader.errorString()), true);
+        return Refused(path, QStringLiteral("could not be decoded: %1").arg(reader.errorString()),
+                       true);
     }
     return Accepted(image);
 }
@@ -126,11 +127,13 @@ LogoResult ConvertPictureFile(const QString& path, std::uint32_t side,
     const PictureResult picture = ReadPicture(path);
     if (picture.image.isNull()) {
         result.error = picture.error;
+        result.reason = picture.reason;
         return result;
     }
     result.file = ConvertImageToLogo(picture.image, side, options);
     if (result.file.empty()) {
-        result.error = QStringLiteral("%1 could not be converted").arg(path);
+        result.reason = QStringLiteral("could not be converted");
+        result.error = path + QStringLiteral(": ") + result.reason;
     }
     return result;
 }

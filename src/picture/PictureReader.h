@@ -21,7 +21,8 @@ constexpr int PICTURE_ALLOCATION_LIMIT_MB = 256;
 
 struct PictureResult {
     QImage image;            // RGBA, 8 bits per channel, upright; null when the file was refused
-    QString error;           // why it was refused, for the user; empty on success
+    QString error;           // "PATH: reason", for the user; empty on success
+    QString reason;          // the same without the path
     bool isPicture = false;  // a reader recognised the content, even if decoding failed
 };
 
@@ -30,7 +31,8 @@ PictureResult ReadPicture(const QString& path);
 
 struct LogoResult {
     std::vector<std::uint8_t> file;  // the logo file; empty when refused
-    QString error;
+    QString error;                   // "PATH: reason"; empty on success
+    QString reason;
 };
 
 // A decoded picture as a logo file of `side` × `side` pixels.

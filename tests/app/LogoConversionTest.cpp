@@ -301,7 +301,7 @@ void LogoConversionTest::fileThatIsNoPictureIsRefusedWithoutQuestion_data() {
     // A picture that does not decode: the message says why on a second line.
     QTest::newRow("truncated PNG, big")
         << int(IDC_BTN_BIG_LOGO) << png.left(png.size() / 2)
-        << bigErr + QStringLiteral("\n%1 could not be decoded: Unable to read image data");
+        << bigErr + QStringLiteral("\n%1: could not be decoded: Unable to read image data");
 }
 
 void LogoConversionTest::fileThatIsNoPictureIsRefusedWithoutQuestion() {

@@ -164,26 +164,26 @@ void PictureReaderTest::badFilesAreRefused_data() {
     }
     const QString file = QStringLiteral("file");
     QTest::newRow("text file") << QByteArray("Just some notes, not a picture.\n") << file << false
-                               << QStringLiteral("is not a picture");
+                               << QStringLiteral(": not a picture in a format this program reads");
     QTest::newRow("empty file") << QByteArray() << file << false
-                                << QStringLiteral("is not a picture");
+                                << QStringLiteral(": not a picture in a format this program reads");
     QTest::newRow("truncated PNG")
-        << png.left(png.size() / 2) << file << true << QStringLiteral("could not be decoded");
+        << png.left(png.size() / 2) << file << true << QStringLiteral(": could not be decoded");
     QTest::newRow("PNG declaring 30000 x 30000") << test::PngDeclaring(30000, 30000) << file << true
-                                                 << QStringLiteral("declares 30000 × 30000 pixels");
+                                                 << QStringLiteral(": declares 30000 × 30000 pixels");
     QTest::newRow("PNG declaring 8000 x 8001") << test::PngDeclaring(8000, 8001) << file << true
-                                               << QStringLiteral("declares 8000 × 8001 pixels");
+                                               << QStringLiteral(": declares 8000 × 8001 pixels");
     // Within the pixel limit, but 16 bits per channel need twice the allocation limit: Qt's
     // reader refuses to allocate.
     QTest::newRow("16-bit PNG declaring 8000 x 8000")
         << test::PngDeclaring(8000, 8000, 16) << file << true
-        << QStringLiteral("could not be decoded");
+        << QStringLiteral(": could not be decoded");
     QTest::newRow("missing file") << QByteArray() << QStringLiteral("missing") << false
-                                  << QStringLiteral("cannot open");
+                                  << QStringLiteral(": cannot be opened: No such file or directory");
     QTest::newRow("folder") << QByteArray() << QStringLiteral("folder") << false
-                            << QStringLiteral("not a regular file");
+                            << QStringLiteral(": cannot be opened: not a regular file");
     QTest::newRow("FIFO, nobody writing")
-        << QByteArray() << QStringLiteral("fifo") << false << QStringLiteral("not a regular file");
+        << QByteArray() << QStringLiteral("fifo") << false << QStringLiteral(": cannot be opened: not a regular file");
 }
 
 void PictureReaderTest::badFilesAreRefused() {
@@ -210,7 +210,8 @@ void PictureReaderTest::badFilesAreRefused() {
                 qPrintable(logo.error));
     QVERIFY(logo.file.empty());
     QVERIFY2(logo.error.contains(phrase), qPrintable(logo.error));
-    QVERIFY2(logo.error.contains(QPath(path)), qPrintable(logo.error));
+    QVERIFY2(logo.error.startsWith(QPath(path) + QStringLiteral(": ")), qPrintable(logo.error));
+    QCOMPARE(QPath(path) + QStringLiteral(": ") + logo.reason, logo.error);
     QCOMPARE(ReadPicture(QPath(path)).isPicture, isPicture);
     // Nothing was written next to it.
     int entries = 0;
