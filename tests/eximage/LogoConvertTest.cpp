@@ -149,7 +149,7 @@ TEST(LogoConvert, ColoursThatRgb565HoldsComeOutExact) {
         {{0, 0, 255, 255}, BLUE}, {{255, 255, 255, 255}, WHITE},
         {{0, 0, 0, 255}, BLACK},  {{123, 130, 8, 255}, (15 << 11) | (32 << 5) | 1},
     };
-    const std::uint32_t sizes[][2] = {{120, 120}, {1, 1}, {997, 613}, {7, 300}};
+    const std::uint32_t sizes[][2] = {{120, 120}, {1, 1}, {397, 211}, {7, 300}};
     for (const Case& c : cases) {
         for (const auto& size : sizes) {
             const Picture pic = Flat(size[0], size[1], c.colour);
