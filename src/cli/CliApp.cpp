@@ -730,6 +730,9 @@ constexpr const char* FOOTER = R"(Commands and their options ('kestro-cli COMMAN
       size, magic, both logos
   config block FILE.elg -o OUT.bin
       the 41800-byte block that a write would send
+  logo convert PICTURE --size big|small -o OUT.bmp [--fit contain|cover|stretch]
+               [--background COLOUR] [--dither fs|none]
+      a logo file from any picture (PNG, JPEG, GIF, BMP, ...)
 
 --wait defaults to 10 seconds. Logos: BMP 120*120 RGB565 of exactly 28872 bytes (big) and BMP
 80*80 RGB565 of exactly 12872 bytes (small), checked by length and width field.
