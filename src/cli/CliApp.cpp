@@ -18,11 +18,13 @@
 #include "cli/ExitCodes.h"
 #include "cli/Interrupt.h"
 #include "cli/LogoInput.h"
+#include "cli/LogoPictures.h"
 #include "cli/Progress.h"
 #include "common/FileAccess.h"
 #include "device/DeviceProtocol.h"
 #include "device/ModelNames.h"
 #include "eximage/ExImage.h"
+#include "eximage/LogoConvert.h"
 #include "link/DeviceHID.h"
 
 #ifndef KESTRO_VERSION
@@ -65,6 +67,17 @@ int Report(const CliError& error) {
 
 void PrintJson(const Json& j) {
     std::printf("%s\n", j.dump(2).c_str());
+}
+
+// What was done beyond the command itself (a logo converted from a picture), on standard
+// error, so standard output keeps only the result.
+void PrintNotices(const Globals& g, const std::vector<std::string>& notices) {
+    if (g.quiet) {
+        return;
+    }
+    for (const std::string& n : notices) {
+        std::fprintf(stderr, "kestro-cli: %s\n", n.c_str());
+    }
 }
 
 LinkOptions LinksOf(const Globals& g) {
@@ -345,8 +358,12 @@ int CmdWrite(const Globals& g, double waitS, const std::string& configPath,
         if (!LoadConfig(configPath, *config, error)) {
             return Report(error);
         }
-    } else if (!ConfigFromSettings(settings, *config, error)) {
-        return Report(error);
+    } else {
+        std::vector<std::string> notices;
+        if (!ConfigFromSettings(settings, *config, error, &notices)) {
+            return Report(error);
+        }
+        PrintNotices(g, notices);
     }
     const std::unique_ptr<ExImageBlock> block = BuildExImageBlock(*config);
     if (!block) {
@@ -493,7 +510,12 @@ int CmdErase(const Globals& g, double waitS) {
 int CmdConfigNew(const Globals& g, const SettingsOptions& settings, const std::string& out) {
     auto config = std::make_unique<ExImageConfig>();
     CliError error;
-    if (!ConfigFromSettings(settings, *config, error) || !SaveConfig(out, *config, error)) {
+    std::vector<std::string> notices;
+    if (!ConfigFromSettings(settings, *config, error, &notices)) {
+        return Report(error);
+    }
+    PrintNotices(g, notices);
+    if (!SaveConfig(out, *config, error)) {
         return Report(error);
     }
     if (!g.quiet && !g.json) {
@@ -630,6 +652,62 @@ int CmdConfigBlock(const Globals& g, const std::string& path, const std::string&
     return EXIT_OK;
 }
 
+struct LogoConvertArgs {
+    std::string input;
+    std::string size;  // "big" or "small"
+    std::string output;
+    std::string fit = "contain";
+    std::string background = "white";
+    std::string dither = "fs";
+};
+
+int CmdLogoConvert(const Globals& g, const LogoConvertArgs& a) {
+    if (!PictureConversionAvailable()) {
+        PrintError("logo convert", PICTURES_NOT_AVAILABLE);
+        return EXIT_USAGE;
+    }
+    LogoConvertOptions options;
+    if (!ParseLogoFit(a.fit, options.fit) || !ParseLogoDither(a.dither, options.dither)) {
+        PrintError("logo convert", "--fit must be contain, cover or stretch; --dither fs or none");
+        return EXIT_USAGE;
+    }
+    if (!ParseLogoColour(a.background, options.background)) {
+        PrintError("--background", "'" + a.background +
+                                       "' is no colour: #RRGGBB, RRGGBB, or white, black, red, "
+                                       "green, blue");
+        return EXIT_USAGE;
+    }
+    const LogoKind kind = a.size == "big" ? LogoKind::Big : LogoKind::Small;
+    const PictureLogo logo = ConvertPictureForLogo(a.input, LogoSide(kind), options);
+    if (logo.file.size() != LogoLength(kind)) {
+        PrintError(a.input, logo.reason);
+        return EXIT_BAD_FILE;
+    }
+    const WriteResult written = WriteFileReplacing(a.output, logo.file.data(), logo.file.size());
+    if (!written.ok) {
+        PrintError(a.output, "cannot be written: " + written.reason);
+        return EXIT_BAD_FILE;
+    }
+    const std::string note = ConversionNote(kind, options);
+    if (g.json) {
+        Json j;
+        j["command"] = "logo convert";
+        j["input"] = a.input;
+        j["output"] = a.output;
+        j["size"] = a.size;
+        j["side"] = LogoSide(kind);
+        j["bytes"] = logo.file.size();
+        j["fit"] = a.fit;
+        j["background"] = Hex(options.background, 6).replace(0, 2, "#");
+        j["dither"] = a.dither;
+        PrintJson(j);
+    } else if (!g.quiet) {
+        std::printf("logo: %s written (%zu bytes): %s %s\n", a.output.c_str(), logo.file.size(),
+                    a.input.c_str(), note.c_str());
+    }
+    return EXIT_OK;
+}
+
 // ---- the command line ----
 
 constexpr const char* FOOTER = R"(Commands and their options ('kestro-cli COMMAND --help' for more):
@@ -652,6 +730,9 @@ constexpr const char* FOOTER = R"(Commands and their options ('kestro-cli COMMAN
       size, magic, both logos
   config block FILE.elg -o OUT.bin
       the 41800-byte block that a write would send
+  logo convert PICTURE --size big|small -o OUT.bmp [--fit contain|cover|stretch]
+               [--background COLOUR] [--dither fs|none]
+      a logo file from any picture (PNG, JPEG, GIF, BMP, ...)
 
 --wait defaults to 10 seconds. Logos: BMP 120*120 RGB565 of exactly 28872 bytes (big) and BMP
 80*80 RGB565 of exactly 12872 bytes (small), checked by length and width field.
@@ -678,6 +759,13 @@ Examples:
   kestro-cli config new -o kestro.elg --text owner@example.org --font 24
   kestro-cli config show kestro.elg
   kestro-cli config block kestro.elg -o eximage.bin
+  kestro-cli logo convert photo.jpg --size big -o big.bmp --fit cover
+  kestro-cli write --text owner@example.org --big-logo photo.png --small-logo icon.png
+
+Logos: a file of the device's format (BMP RGB565, 28872 bytes for the big logo, 12872 for the
+small one) is taken as it is. Any other picture given to write or config new is converted with
+the defaults of logo convert (contain, white background, Floyd-Steinberg), and kestro-cli says
+so on standard error.
 
 Ctrl+C during a write stops it at the next packet and sends the finish command; the device
 then holds an incomplete ExImage that the next write replaces.)";
@@ -686,9 +774,12 @@ void AddSettingsOptions(CLI::App* sub, SettingsOptions& s, std::string& text, st
     sub->add_option("--text", text, "owner text, at most 31 characters (Latin-1)");
     sub->add_option("--font", font, "font size: 13, 20, 24 or 32 (default 13)")
         ->check(CLI::IsMember({"13", "20", "24", "32"}));
-    sub->add_option("--big-logo", s.bigLogo, "big logo: BMP 120*120 RGB565, exactly 28872 bytes");
+    sub->add_option("--big-logo", s.bigLogo,
+                    "big logo: BMP 120*120 RGB565, exactly 28872 bytes, taken as it is; any "
+                    "other picture is converted (see logo convert)");
     sub->add_option("--small-logo", s.smallLogo,
-                    "small logo: BMP 80*80 RGB565, exactly 12872 bytes");
+                    "small logo: BMP 80*80 RGB565, exactly 12872 bytes, taken as it is; any "
+                    "other picture is converted");
 }
 
 }  // namespace
@@ -765,6 +856,32 @@ int RunCli(int argc, char** argv) {
     configBlock->add_option("file", blockFile, "the .elg file")->required();
     configBlock->add_option("-o,--output", blockOut, "the block file to write")->required();
 
+    CLI::App* logo = app.add_subcommand("logo", "make logo files");
+    logo->require_subcommand(1);
+    LogoConvertArgs convertArgs;
+    CLI::App* logoConvert = logo->add_subcommand(
+        "convert",
+        "convert a picture (PNG, JPEG, GIF, BMP, ...) into a logo file: 120x120 (big) or 80x80 "
+        "(small) RGB565");
+    logoConvert->add_option("input", convertArgs.input, "the picture")->required();
+    logoConvert->add_option("--size", convertArgs.size, "big (120x120) or small (80x80)")
+        ->required()
+        ->check(CLI::IsMember({"big", "small"}));
+    logoConvert->add_option("-o,--output", convertArgs.output, "the logo file to write")
+        ->required();
+    logoConvert
+        ->add_option("--fit", convertArgs.fit,
+                     "contain (whole picture on the background; default), cover (fills the "
+                     "square, cropped) or stretch")
+        ->check(CLI::IsMember({"contain", "cover", "stretch"}));
+    logoConvert->add_option("--background", convertArgs.background,
+                            "colour under transparency and around a contained picture: #RRGGBB, "
+                            "RRGGBB, white (default), black, red, green or blue");
+    logoConvert
+        ->add_option("--dither", convertArgs.dither,
+                     "fs (Floyd-Steinberg error diffusion; default) or none (nearest colour)")
+        ->check(CLI::IsMember({"fs", "none"}));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -824,6 +941,9 @@ int RunCli(int argc, char** argv) {
     }
     if (*configBlock) {
         return CmdConfigBlock(g, blockFile, blockOut);
+    }
+    if (*logoConvert) {
+        return CmdLogoConvert(g, convertArgs);
     }
     return EXIT_USAGE;
 }

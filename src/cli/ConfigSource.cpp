@@ -28,7 +28,8 @@ std::string FontSizeOf(std::uint8_t index) {
     return index < 4 ? FONT_SIZES[index] : "";
 }
 
-bool ConfigFromSettings(const SettingsOptions& settings, ExImageConfig& config, CliError& error) {
+bool ConfigFromSettings(const SettingsOptions& settings, ExImageConfig& config, CliError& error,
+                        std::vector<std::string>* notices) {
     int fontIndex = 0;
     if (settings.font) {
         fontIndex = -1;
@@ -72,10 +73,14 @@ bool ConfigFromSettings(const SettingsOptions& settings, ExImageConfig& config, 
         }
         std::vector<std::uint8_t> bytes;
         std::string why;
-        if (!LoadLogo(logo.path, logo.kind, bytes, why)) {
+        std::string converted;
+        if (!LoadLogo(logo.path, logo.kind, bytes, why, &converted)) {
             return Fail(error, EXIT_BAD_FILE, logo.path, why);
         }
         std::copy(bytes.begin(), bytes.end(), logo.area);
+        if (!converted.empty() && notices != nullptr) {
+            notices->push_back(logo.path + ": " + converted);
+        }
     }
     CaptureSettings(config, text, fontIndex);
     return true;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "eximage/ExImage.h"
 
@@ -30,8 +31,10 @@ constexpr const char* FONT_SIZES[] = {"13", "20", "24", "32"};
 
 // Fills `config` from the options: a fresh record, the logos read in (LoadLogo), then the
 // text and font captured with the magic. Usage errors (a text that does not fit, characters
-// the device cannot store) give EXIT_USAGE, file errors EXIT_BAD_FILE.
-bool ConfigFromSettings(const SettingsOptions& settings, ExImageConfig& config, CliError& error);
+// the device cannot store) give EXIT_USAGE, file errors EXIT_BAD_FILE. A logo converted from a
+// picture adds a line to `notices` ("PATH: converted to ...").
+bool ConfigFromSettings(const SettingsOptions& settings, ExImageConfig& config, CliError& error,
+                        std::vector<std::string>* notices = nullptr);
 
 // Loads a ".elg" file; the reasons of a failure name the size or magic found.
 bool LoadConfig(const std::filesystem::path& path, ExImageConfig& config, CliError& error);

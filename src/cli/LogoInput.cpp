@@ -1,6 +1,7 @@
 #include "cli/LogoInput.h"
 
 #include "cli/CliText.h"
+#include "cli/LogoPictures.h"
 #include "common/FileAccess.h"
 #include "eximage/ExImage.h"
 #include "eximage/LogoFile.h"
@@ -49,15 +50,45 @@ const char* LogoName(LogoKind kind) {
     return kind == LogoKind::Big ? "big" : "small";
 }
 
+std::string ConversionNote(LogoKind kind, const LogoConvertOptions& options) {
+    const std::string side = std::to_string(LogoSide(kind));
+    const char* fit = options.fit == LogoFit::Contain ? "contain"
+                      : options.fit == LogoFit::Cover ? "cover"
+                                                      : "stretch";
+    return "converted to a " + side + "×" + side + " RGB565 logo (fit " + fit + ", background " +
+           Hex(options.background, 6).replace(0, 2, "#") + ", dither " +
+           (options.dither == LogoDither::FloydSteinberg ? "fs" : "none") + ")";
+}
+
 bool LoadLogo(const std::filesystem::path& path, LogoKind kind, std::vector<std::uint8_t>& bytes,
-              std::string& error) {
+              std::string& error, std::string* converted) {
+    if (converted != nullptr) {
+        converted->clear();
+    }
     const std::size_t length = LogoLength(kind);
     const std::string format = std::string("file format error for ") + LogoName(kind) + " logo";
     const std::string side = std::to_string(LogoSide(kind));
     if (!CheckLogoFile(path, length, LogoSide(kind))) {
         error = format + ": " + WhyRejected(path, kind) + " (a BMP " + side + "*" + side +
                 " RGB565 file is needed)";
-        return false;
+        if (!PictureConversionAvailable()) {
+            error += "; " + std::string(PICTURES_NOT_AVAILABLE);
+            return false;
+        }
+        // Not a logo file: a picture is converted with the defaults.
+        const LogoConvertOptions options;
+        PictureLogo picture = ConvertPictureForLogo(path, LogoSide(kind), options);
+        if (picture.file.size() != length) {
+            if (picture.isPicture) {
+                error += "; as a picture it " + picture.reason;
+            }
+            return false;
+        }
+        bytes = std::move(picture.file);
+        if (converted != nullptr) {
+            *converted = ConversionNote(kind, options);
+        }
+        return true;
     }
     ReadOnlyFile file;
     std::vector<std::uint8_t> read(length);

@@ -301,8 +301,11 @@ bool TransferWorker::RunJobSteps(CDeviceBase& d) {
         }
     }
     std::uint8_t status[STORAGE_STATUS_BYTES] = {};
-    if (!ReadStorageStatus(status) || !StatusReady(status)) {
-        return StoppedOr(JobFailure::NotReady);
+    if (!ReadStorageStatus(status)) {
+        return StoppedOr(JobFailure::Packet);
+    }
+    if (!StatusReady(status)) {
+        return Fail(JobFailure::NotReady);
     }
     const std::uint32_t chunkPauseMs = StatusChunkPauseMs(status);
     const std::uint32_t blockSize = StatusBlockSize(status);

@@ -62,7 +62,7 @@ enum class JobFailure : std::int32_t {
     None = 0,
     NoDevice,    // no link or no device when the job began
     BootLoader,  // the device did not leave its boot loader
-    NotReady,    // the storage status could not be read, or says not ready / no block size
+    NotReady,    // the storage status says not ready, or gives no erase block size
     Packet,      // a storage packet was refused or not answered (link lost); see FailureAddress
     Busy,        // the storage stayed busy
     Mismatch,    // a byte read back differs; FailureAddress is its storage address

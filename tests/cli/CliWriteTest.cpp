@@ -1,0 +1,168 @@
+// kestro-cli's writes, run as a process against kestro-devsim on a free port: the storage
+// afterwards, the progress on a terminal and piped, a read-back fault, and an interruption.
+// Each write takes over 4.5 s of fixed pauses and its packets must be answered within the
+// socket link's 10 ms, so these cases run one at a time (RUN_SERIAL), apart from other load.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CliTestSupport.h"
+
+namespace kestro::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- write ----
+
+// write --config leaves in the emulator's storage exactly the block that config block makes;
+// piped, the progress comes as one plain line per 10 %, and --json gives the result.
+TEST_F(CliTest, WriteFromConfigStoresTheConfigBlock) {
+    ASSERT_EQ(Cli({"config", "new", "-o", Path("a.elg"), "--text", "someone@example.org", "--font",
+                   "20", "--big-logo", big, "--small-logo", small})
+                  .exitCode,
+              0);
+    ASSERT_EQ(Cli({"config", "block", Path("a.elg"), "-o", Path("a.bin")}).exitCode, 0);
+    DevSim sim(dir.Path() / "sim", FastDevice());
+    ASSERT_TRUE(sim.Ok());
+    const RunResult r = Cli({"--link", "socket", "--port", sim.PortText(), "--json", "write",
+                             "--config", Path("a.elg")});
+    const std::string log = sim.Stop();
+    ASSERT_EQ(r.exitCode, 0) << Describe(r) << log;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j.at("command"), "write");
+    EXPECT_EQ(j.at("ok"), true);
+    EXPECT_EQ(j.at("bytes"), BLOCK_SIZE);
+    EXPECT_EQ(FirstBytes(ReadBytes(sim.StorageFile()), BLOCK_SIZE), ReadBytes(Path("a.bin")));
+
+    // Plain progress lines: 10 % to 100 %, each once, no carriage return.
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    std::size_t at = 0;
+    for (int step = 10; step <= 100; step += 10) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%3d%%  %s ", step,
+                      step <= 50 ? "written" : "verified");
+        const std::size_t found = r.err.find(expected, at);
+        ASSERT_NE(found, std::string::npos) << expected << "\n" << r.err;
+        EXPECT_EQ(r.err.find(expected, found + 1), std::string::npos) << "twice: " << expected;
+        at = found;
+    }
+}
+
+// write from text and logos gives the same block as config new and write --config; on a
+// terminal the progress is one line redrawn in place.
+TEST_F(CliTest, WriteFromSettingsOnATerminal) {
+    const std::vector<std::string> settings = {
+        "--text", "someone@example.org", "--font", "20", "--big-logo", big, "--small-logo", small};
+    std::vector<std::string> newArgs = {"config", "new", "-o", Path("a.elg")};
+    newArgs.insert(newArgs.end(), settings.begin(), settings.end());
+    ASSERT_EQ(Cli(newArgs).exitCode, 0);
+    ASSERT_EQ(Cli({"config", "block", Path("a.elg"), "-o", Path("a.bin")}).exitCode, 0);
+
+    DevSim sim(dir.Path() / "sim", FastDevice());
+    ASSERT_TRUE(sim.Ok());
+    std::vector<std::string> args = {"--link", "socket", "--port", sim.PortText(), "write"};
+    args.insert(args.end(), settings.begin(), settings.end());
+    ChildProcess child(CliPath(), args, dir / "home", /*terminal=*/true);
+    const RunResult r = child.Wait(60s);
+    sim.Stop();
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_EQ(FirstBytes(ReadBytes(sim.StorageFile()), BLOCK_SIZE), ReadBytes(Path("a.bin")));
+
+    // The bar: redrawn after carriage returns, on one line that ends only when the job does.
+    const std::size_t first = r.out.find("\r[");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    const std::size_t lineEnd = r.out.find('\n', first);
+    ASSERT_NE(lineEnd, std::string::npos);
+    const std::string bar = r.out.substr(first, lineEnd - first);
+    std::size_t redraws = 0;
+    for (std::size_t p = bar.find("\r["); p != std::string::npos; p = bar.find("\r[", p + 1)) {
+        ++redraws;
+    }
+    EXPECT_GE(redraws, 5u) << bar;
+    EXPECT_NE(bar.find("write"), std::string::npos);
+    EXPECT_NE(bar.find("verify"), std::string::npos);
+    EXPECT_NE(bar.find("100%  41800/41800 bytes"), std::string::npos) << bar;
+    EXPECT_NE(bar.find("KiB/s"), std::string::npos);
+    EXPECT_NE(bar.find("left"), std::string::npos);
+    EXPECT_NE(r.out.find("write: done, 41800 bytes written and verified", lineEnd),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("  10%  written"), std::string::npos) << "no plain lines on a terminal";
+}
+
+TEST_F(CliTest, ReadBackFaultIsExitOneWithTheAddress) {
+    DevSim sim(dir.Path() / "sim", {"--chunk-pause", "0", "--erase-time", "0", "--busy-reads", "0",
+                                    "--flip-byte-at", "0x1234"});
+    ASSERT_TRUE(sim.Ok());
+    const RunResult r =
+        Cli({"--link", "socket", "--port", sim.PortText(), "-q", "write", "--text", "x"});
+    sim.Stop();
+    EXPECT_EQ(r.exitCode, 1) << Describe(r);
+    EXPECT_NE(r.err.find("write failed: read-back mismatch at address 0x001234"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.out.empty()) << "-q: no result line\n" << r.out;
+}
+
+// Ctrl+C in the middle of a write: out within a second with 130, the finish command sent,
+// the message about the incomplete ExImage, and the next write succeeds.
+TEST_F(CliTest, InterruptedWriteFinishesAndTheNextWriteSucceeds) {
+    DevSim sim(dir.Path() / "sim", FastDevice());
+    ASSERT_TRUE(sim.Ok());
+    const std::vector<std::string> args = {"--link", "socket", "--port",     sim.PortText(),
+                                           "write",  "--text", "interrupted"};
+    {
+        ChildProcess child(CliPath(), args, dir / "home");
+        ASSERT_TRUE(child.WaitForOutput(" 20%  written", 30s)) << child.Err();
+        const std::size_t finishesBefore = [&] {
+            const std::string log = sim.Log();
+            std::size_t n = 0;
+            for (std::size_t p = log.find("\nfinish"); p != std::string::npos;
+                 p = log.find("\nfinish", p + 1)) {
+                ++n;
+            }
+            return n;
+        }();
+        EXPECT_EQ(finishesBefore, 0u);
+        const auto sent = std::chrono::steady_clock::now();
+        child.Signal(SIGINT);
+        const RunResult r = child.Wait(10s);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        EXPECT_EQ(r.exitCode, 130) << Describe(r);
+        EXPECT_LT(seconds, 1.0);
+        EXPECT_NE(r.err.find("the device holds an incomplete ExImage, which the next write "
+                             "replaces"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("100%"), std::string::npos);
+    }
+    // The activity log shows the finish command after the interrupted writes.
+    ASSERT_TRUE([&] {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (sim.Log().find("\nfinish") != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }()) << sim.Log();
+
+    const RunResult again = Cli(args);
+    ASSERT_EQ(again.exitCode, 0) << Describe(again);
+    sim.Stop();
+    const Bytes storage = ReadBytes(sim.StorageFile());
+    ASSERT_GE(storage.size(), BLOCK_SIZE);
+    EXPECT_EQ(Bytes(storage.begin() + 25, storage.begin() + 36),
+              Bytes({'i', 'n', 't', 'e', 'r', 'r', 'u', 'p', 't', 'e', 'd'}));
+}
+
+}  // namespace
+}  // namespace kestro::test
