@@ -31,3 +31,8 @@ KESTRO_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev
 KESTRO_KERNEL_PACKAGES=(qemu-system-x86 busybox-static cpio)
 # A display for the dialog on a machine without one.
 KESTRO_DISPLAY_PACKAGES=(xvfb xauth)
+# The Windows build (MinGW-w64 with POSIX threads) and Wine to run its tests; GoogleTest is
+# built from Debian's sources by the cross compiler.
+KESTRO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest cmake
+    ninja-build)
+KESTRO_WINE_PACKAGES=(wine64)

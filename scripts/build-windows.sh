@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Cross-builds the core, kestro-devsim and kestro-cli for 64-bit Windows with MinGW-w64 into
+# build-windows/ (the Qt dialog is not part of it) and, with --test, runs the Windows test
+# programs under Wine. Installs the MinGW-w64 compiler and Wine with apt-get when missing.
+#
+#   scripts/build-windows.sh           # build only
+#   scripts/build-windows.sh --test    # build what the tests need and run them under wine64
+#
+# Wine runs with its own prefix and HOME inside the build folder, so nothing is written into
+# the home folder of whoever runs this.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+
+run_tests=0
+for arg in "$@"; do
+    case $arg in
+        --test) run_tests=1 ;;
+        *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+    esac
+done
+
+dir=build-windows
+jobs=${KESTRO_WINDOWS_JOBS:-2}
+
+kestro_install "${KESTRO_WINDOWS_PACKAGES[@]}"
+if [ "$run_tests" -eq 1 ]; then
+    kestro_install "${KESTRO_WINE_PACKAGES[@]}"
+fi
+
+launcher=()
+if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=toolchains/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_APP=OFF -DKESTRO_BUILD_BENCH=OFF \
+    "${launcher[@]}" >/dev/null
+cmake --build "$dir" -j "$jobs"
+
+if [ "$run_tests" -eq 1 ]; then
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+fi
