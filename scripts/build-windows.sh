@@ -37,6 +37,20 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=toolchains/mingw-w64-x86_64
     "${launcher[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"
 
-if [ "$run_tests" -eq 1 ]; then
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
-fi
+[ "$run_tests" -eq 1 ] || exit 0
+
+# The same Wine environment as the tests' (tests/WindowsTests.cmake): a prefix and a HOME of
+# their own in the build folder.
+wine_dir=$PWD/$dir/wine
+mkdir -p "$wine_dir/home"
+export WINEPREFIX=$wine_dir/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+    HOME=$wine_dir/home XDG_CONFIG_HOME=$wine_dir/home/.config \
+    XDG_CACHE_HOME=$wine_dir/home/.cache XDG_DATA_HOME=$wine_dir/home/.local/share
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+# The prefix is made once (about half a minute); one wineserver then serves every test
+# program, so each starts in well under a second.
+"$wine" wineboot --init >/dev/null 2>&1 || true
+"$wineserver" -p
+trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300

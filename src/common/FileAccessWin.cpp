@@ -1,7 +1,9 @@
 // The Windows side of FileAccess.h, on the Windows API: only files on disk are opened for
-// reading, and a save writes a temporary file beside the target and puts it in the target's
-// place with ReplaceFileW (which keeps the old file's attributes), or with MoveFileExW when
-// there is no old file, so a failed save leaves the previous file whole.
+// reading, and a save writes a temporary file beside the target, flushes it, and puts it in the
+// target's place with MoveFileExW (MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), so a
+// failed save leaves the previous file whole. The new file takes over the old one's attributes.
+// ReplaceFileW is not used: where it is refused (the old file held open without sharing) Wine's
+// ReplaceFileW leaves a temporary file of its own ("rf*.tmp") in the folder.
 
 #include "common/FileAccess.h"
 
@@ -165,19 +167,17 @@ WriteResult WriteFileReplacing(const std::filesystem::path& requested, const voi
         err = ::GetLastError();
         ok = false;
     }
-    if (ok) {
-        // ReplaceFileW keeps what the old file had (attributes, security); MoveFileExW puts a
-        // new file in place, and is the way on file systems where ReplaceFileW is refused.
-        bool placed = exists && ::ReplaceFileW(target.c_str(), temporary.c_str(), nullptr,
-                                               REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
-        if (!placed) {
-            placed = ::MoveFileExW(temporary.c_str(), target.c_str(),
-                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (ok && exists) {
+        constexpr DWORD KEPT = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                               FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+        if ((attributes & KEPT) != 0) {
+            ::SetFileAttributesW(temporary.c_str(), attributes & KEPT);
         }
-        if (!placed) {
-            err = ::GetLastError();
-            ok = false;
-        }
+    }
+    if (ok && !::MoveFileExW(temporary.c_str(), target.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        err = ::GetLastError();
+        ok = false;
     }
     if (!ok) {
         ::DeleteFileW(temporary.c_str());

@@ -4,10 +4,13 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-// clang-format off: the HID headers need windows.h before them
+// clang-format off: the HID headers need windows.h before them, and MinGW's hidsdi.h and
+// hidpi.h declare C functions without saying so
 #include <setupapi.h>
+extern "C" {
 #include <hidsdi.h>
 #include <hidpi.h>
+}
 // clang-format on
 
 #include <algorithm>

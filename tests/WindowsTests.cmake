@@ -1,0 +1,32 @@
+# Tests of the Windows build. GoogleTest comes from Debian's googletest sources (package
+# googletest, /usr/src/googletest), built by the cross compiler. Each test program is one test
+# (no discovery: that would start Wine once per program at build time), run through
+# CMAKE_CROSSCOMPILING_EMULATOR (wine64, see toolchains/) with a Wine prefix and a HOME of its
+# own inside the build folder, so nothing is written into the home folder of whoever runs it.
+set(KESTRO_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+if(NOT EXISTS ${KESTRO_GOOGLETEST_SOURCE}/CMakeLists.txt)
+  message(FATAL_ERROR "no GoogleTest sources in ${KESTRO_GOOGLETEST_SOURCE} "
+                      "(Debian package googletest)")
+endif()
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${KESTRO_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+set(KESTRO_WINE_DIR ${CMAKE_BINARY_DIR}/wine)
+file(MAKE_DIRECTORY ${KESTRO_WINE_DIR}/home)
+# mscoree and mshtml off: a new prefix then does not ask for Mono and Gecko.
+set(KESTRO_WINE_ENVIRONMENT
+    "WINEPREFIX=${KESTRO_WINE_DIR}/prefix"
+    "WINEDEBUG=-all"
+    "WINEDLLOVERRIDES=mscoree,mshtml="
+    "HOME=${KESTRO_WINE_DIR}/home"
+    "XDG_CONFIG_HOME=${KESTRO_WINE_DIR}/home/.config"
+    "XDG_CACHE_HOME=${KESTRO_WINE_DIR}/home/.cache"
+    "XDG_DATA_HOME=${KESTRO_WINE_DIR}/home/.local/share")
+
+# Stands in for GoogleTest's discovery in the test folders: one test per program.
+function(gtest_discover_tests target)
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES ENVIRONMENT "${KESTRO_WINE_ENVIRONMENT}"
+                                            TIMEOUT 300)
+endfunction()
