@@ -53,4 +53,6 @@ wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 "$wine" wineboot --init >/dev/null 2>&1 || true
 "$wineserver" -p
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+# One program at a time: the socket-link tests answer within the link's 10 ms reply window, and
+# under Wine every socket call is a round trip to the wineserver, which a busy machine delays.
+ctest --test-dir "$dir" --output-on-failure -j 1 --timeout 300

@@ -26,11 +26,15 @@ namespace kestro {
 
 namespace {
 
-HANDLE HandleOf(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+HANDLE HandleOf(int fd) {
+    return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+}
 
 }  // namespace
 
-ReadOnlyFile::~ReadOnlyFile() { Close(); }
+ReadOnlyFile::~ReadOnlyFile() {
+    Close();
+}
 
 bool ReadOnlyFile::Open(const std::filesystem::path& path) {
     Close();
@@ -90,7 +94,9 @@ void ReadOnlyFile::Close() {
 
 namespace {
 
-WriteResult Failure(DWORD code) { return WriteResult{false, win::ErrorText(code)}; }
+WriteResult Failure(DWORD code) {
+    return WriteResult{false, win::ErrorText(code)};
+}
 
 bool WriteAll(HANDLE h, const unsigned char* data, std::size_t length, DWORD& err) {
     std::size_t done = 0;

@@ -4,8 +4,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// clang-format off
 #include <windows.h>
 #include <timeapi.h>
+// clang-format on
 #else
 #include <sys/prctl.h>
 #endif

@@ -13,14 +13,19 @@
 
 namespace kestro::net {
 
-static_assert(sizeof(PollEntry) == sizeof(pollfd) && offsetof(PollEntry, fd) == offsetof(pollfd, fd) &&
+static_assert(sizeof(PollEntry) == sizeof(pollfd) &&
+                  offsetof(PollEntry, fd) == offsetof(pollfd, fd) &&
                   offsetof(PollEntry, events) == offsetof(pollfd, events) &&
                   offsetof(PollEntry, revents) == offsetof(pollfd, revents),
               "PollEntry is handed to poll() as it is");
 
-bool StartSockets() { return true; }
+bool StartSockets() {
+    return true;
+}
 
-SocketFd TcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+SocketFd TcpSocket() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
 
 SocketFd BindLoopback(std::uint16_t& port, int backlog) {
     const int fd = TcpSocket();
@@ -109,17 +114,27 @@ long Send(SocketFd fd, const void* data, std::size_t length, bool dontWait) {
     return ::send(fd, data, length, MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));
 }
 
-long Receive(SocketFd fd, void* dest, std::size_t length) { return ::recv(fd, dest, length, 0); }
+long Receive(SocketFd fd, void* dest, std::size_t length) {
+    return ::recv(fd, dest, length, 0);
+}
 
-bool LastErrorInterrupted() { return errno == EINTR; }
-bool LastErrorWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
-std::string LastErrorText() { return std::strerror(errno); }
+bool LastErrorInterrupted() {
+    return errno == EINTR;
+}
+bool LastErrorWouldBlock() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+std::string LastErrorText() {
+    return std::strerror(errno);
+}
 
 int Poll(PollEntry* entries, std::size_t count, int timeoutMs) {
     return ::poll(reinterpret_cast<pollfd*>(entries), count, timeoutMs);
 }
 
-Waker::~Waker() { Close(); }
+Waker::~Waker() {
+    Close();
+}
 
 bool Waker::Open() {
     Close();

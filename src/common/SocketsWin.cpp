@@ -3,9 +3,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+// clang-format on
 
 #include <mutex>
 #include <vector>
@@ -76,7 +78,9 @@ bool StartSockets() {
     return started;
 }
 
-SocketFd TcpSocket() { return ToFd(NewSocket(SOCK_STREAM, IPPROTO_TCP)); }
+SocketFd TcpSocket() {
+    return ToFd(NewSocket(SOCK_STREAM, IPPROTO_TCP));
+}
 
 SocketFd BindLoopback(std::uint16_t& port, int backlog) {
     const SOCKET s = NewSocket(SOCK_STREAM, IPPROTO_TCP);
@@ -86,8 +90,7 @@ SocketFd BindLoopback(std::uint16_t& port, int backlog) {
     // No other socket may take the port beside this one (SO_REUSEADDR would allow just that
     // on Windows).
     const BOOL on = TRUE;
-    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-                 sizeof on);
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
     sockaddr_in a = LoopbackAddress(port);
     int len = sizeof a;
     if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
@@ -102,8 +105,7 @@ SocketFd BindLoopback(std::uint16_t& port, int backlog) {
     return ToFd(s);
 }
 
-bool ConnectLoopback(SocketFd fd, std::uint16_t port, bool (*stillWanted)(void*),
-                     void* context) {
+bool ConnectLoopback(SocketFd fd, std::uint16_t port, bool (*stillWanted)(void*), void* context) {
     const SOCKET s = ToSocket(fd);
     const sockaddr_in server = LoopbackAddress(port);
     // Windows retries a refused SYN for about two seconds before it gives up, so the connect
@@ -210,15 +212,19 @@ long Receive(SocketFd fd, void* dest, std::size_t length) {
     return n == SOCKET_ERROR ? -1 : n;
 }
 
-bool LastErrorInterrupted() { return ::WSAGetLastError() == WSAEINTR; }
-bool LastErrorWouldBlock() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+bool LastErrorInterrupted() {
+    return ::WSAGetLastError() == WSAEINTR;
+}
+bool LastErrorWouldBlock() {
+    return ::WSAGetLastError() == WSAEWOULDBLOCK;
+}
 
 std::string LastErrorText() {
     const int err = ::WSAGetLastError();
     char text[256] = {};
-    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, static_cast<DWORD>(err), 0, text, sizeof text,
-                                     nullptr);
+    const DWORD n =
+        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                         static_cast<DWORD>(err), 0, text, sizeof text, nullptr);
     std::string s(text, n);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) {
         s.pop_back();
@@ -257,7 +263,9 @@ int Poll(PollEntry* entries, std::size_t count, int timeoutMs) {
     return ready;
 }
 
-Waker::~Waker() { Close(); }
+Waker::~Waker() {
+    Close();
+}
 
 bool Waker::Open() {
     Close();

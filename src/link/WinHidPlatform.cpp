@@ -3,9 +3,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// clang-format off
+// The HID headers need windows.h before them, and MinGW's hidsdi.h and hidpi.h declare C
+// functions without saying so.
 #include <windows.h>
-// clang-format off: the HID headers need windows.h before them, and MinGW's hidsdi.h and
-// hidpi.h declare C functions without saying so
 #include <setupapi.h>
 extern "C" {
 #include <hidsdi.h>
@@ -28,8 +29,7 @@ namespace {
 constexpr std::size_t MAX_REPORT_LENGTH = 16384;
 
 HANDLE ToHandle(HidHandle h) {
-    return h < 0 ? INVALID_HANDLE_VALUE
-                 : reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(h));
+    return h < 0 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(h));
 }
 
 HidHandle ToHidHandle(HANDLE h) {
@@ -40,8 +40,8 @@ HidHandle ToHidHandle(HANDLE h) {
 // The exclusive open: read and write, sharing nothing, existing devices only, overlapped.
 HANDLE OpenExclusive(const std::string& path, DWORD& error) {
     const std::wstring wide = win::WideFromUtf8(path);
-    HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr);
     error = h == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
     return h;
 }
@@ -176,8 +176,7 @@ bool WinHidPlatform::GetReportLengths(HidHandle h, HidReportLengths& lengths) {
     return read;
 }
 
-bool WinHidPlatform::SetOutputReport(HidHandle h, const std::uint8_t* report,
-                                     std::size_t length) {
+bool WinHidPlatform::SetOutputReport(HidHandle h, const std::uint8_t* report, std::size_t length) {
     if (h < 0 || report == nullptr || length == 0 || length > MAX_REPORT_LENGTH) {
         return false;
     }

@@ -22,8 +22,7 @@ using kestro::test::WriteBytes;
 namespace {
 
 std::size_t Entries(const std::filesystem::path& folder) {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator(folder), {}));
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
 }
 
 }  // namespace
@@ -68,8 +67,7 @@ TEST(FileAccessWin, NamesBeyondTheAnsiCodePageAreKept) {
     const WriteResult r = WriteFileReplacing(path, bytes.data(), bytes.size());
     ASSERT_TRUE(r.ok) << r.reason;
     ASSERT_EQ(Entries(dir.Path()), 1u);
-    EXPECT_EQ(PathToUtf8(std::filesystem::directory_iterator(dir.Path())->path().filename()),
-              name);
+    EXPECT_EQ(PathToUtf8(std::filesystem::directory_iterator(dir.Path())->path().filename()), name);
     ReadOnlyFile in;
     ASSERT_TRUE(in.Open(path));
     EXPECT_EQ(in.Size(), bytes.size());
