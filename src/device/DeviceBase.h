@@ -51,6 +51,12 @@ constexpr std::int32_t NOTIFY_JOB_PROGRESS = 403;  // value: percent, 0 to 100
 // Once per path and reason in the controller's life; BlockedInterfaces() has the details.
 constexpr std::int32_t NOTIFY_LINK_BLOCKED = 404;
 
+// Watches every packet exchange of the controller: the direction, the command code, the payload
+// (a write's bytes, or a read's reply; `length` bytes) and whether the exchange succeeded. Runs
+// on the thread of the exchange, with the command lock held when the caller holds it.
+using PacketTrace = void (*)(void* user, bool isWrite, std::uint8_t commandCode,
+                             const std::uint8_t* data, std::uint32_t length, bool ok);
+
 // Device types 0 to 6 have a slot of their own; 7 means "no device".
 constexpr int DEVICE_TYPE_SLOTS = 7;
 constexpr std::uint16_t DEVICE_TYPE_NONE = 7;
@@ -99,6 +105,12 @@ public:
                      std::uint32_t waitMs);
     // One read exchange of `length` (1 to 32) bytes into `dest` on the link m_bUseSocket names.
     bool ReadPacket(std::uint8_t commandCode, std::uint8_t* dest, std::uint32_t length);
+
+    // Sets the watcher of every packet (null: none, the default). Before Start.
+    void SetPacketTrace(PacketTrace trace, void* user) {
+        m_packetTrace = trace;
+        m_packetTraceUser = user;
+    }
 
     // The command set. QueryIdentity and ReadInfoBlock hold the command lock for their request
     // and reply; a thread that already holds it passes at once.
@@ -167,7 +179,9 @@ private:
     std::recursive_mutex m_presenceLock;      // see PresenceLock
     int m_presenceSlot = DEVICE_TYPE_NONE;    // slot that got the presence notice (presence lock)
     std::shared_mutex m_callbackLock;         // exclusive only in Set*/RemoveSubscriber
-    mutable std::mutex m_blockedLock;         // m_blocked
+    PacketTrace m_packetTrace = nullptr;      // set before Start only
+    void* m_packetTraceUser = nullptr;
+    mutable std::mutex m_blockedLock;  // m_blocked
     std::vector<BlockedInterface> m_blocked;
 };
 

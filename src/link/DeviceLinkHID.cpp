@@ -142,6 +142,11 @@ void CDeviceLinkHID::ReportBlocked() {
     }
 }
 
+std::string CDeviceLinkHID::HidOpenPath() {
+    SemaphoreGuard guard(m_hLinkLock);
+    return m_hid.OpenPath();
+}
+
 std::vector<HidInterfaceState> CDeviceLinkHID::SurveyHid() {
     SemaphoreGuard guard(m_hLinkLock);
     std::vector<HidInterfaceState> found = m_hid.Survey();

@@ -100,6 +100,8 @@ public:
     void TeardownHidLink();
 
     bool IsHidLinkUp() const { return m_bLinkUp.load() != 0; }
+    // The path of the interface the link holds open; empty when none. Takes the link lock.
+    std::string HidOpenPath();
 
     // The request packet (report bytes 1 to 35): address, direction and command, length - 1,
     // then the payload of a write (zero bytes up to 32). `length` must be 1 to 32.

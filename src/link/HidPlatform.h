@@ -56,6 +56,13 @@ struct BlockedInterface {
     std::string Text() const { return HidBlockText(reason, holder); }
 };
 
+// What to tell the user about a blocked interface: where it is, why it cannot be opened and
+// what to do, in a few lines of plain text (no trailing newline). One text for every program.
+std::string BlockedInterfaceAdvice(const BlockedInterface& blocked);
+
+// The udev rule line that gives the user at the seat access to the device's hidraw nodes.
+extern const char* const KESTRO_UDEV_RULE;
+
 // One interface with the device's identifiers as a survey finds it.
 struct HidInterfaceState {
     std::string path;

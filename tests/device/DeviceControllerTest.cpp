@@ -324,8 +324,8 @@ TEST(BlockedInterfaces, ReportedOncePerPathAndReasonAndTheSearchGoesOn) {
     platform.SetPermissionDenied(denied, true);
     platform.SetHeldElsewhere(held, true, "hidtool (pid 42)");
     {
+        Recorder recorder;  // outlives the controller, whose threads report to it to the end
         CDeviceBase device(platform, 0);
-        Recorder recorder;
         recorder.Attach(device, 1u << 3);
         device.Start(true, false);
         ASSERT_TRUE(recorder.WaitForCount(NOTIFY_LINK_BLOCKED,
