@@ -30,3 +30,6 @@ function(gtest_discover_tests target)
   set_tests_properties(${target} PROPERTIES ENVIRONMENT "${KESTRO_WINE_ENVIRONMENT}"
                                             TIMEOUT 300)
 endfunction()
+
+# The programs together under Wine.
+add_subdirectory(windows)
