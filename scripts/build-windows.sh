@@ -55,8 +55,7 @@ wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 # One program at a time: the socket link answers within its 10 ms reply window, and under Wine
 # every socket call is a round trip to the wineserver, which a busy machine delays. For the same
-# reason the full write of kestro-cli.exe into kestro-devsim.exe (about 2600 exchanges, each
-# within 10 ms) gets up to three tries; the other programs pass at the first.
-ctest --test-dir "$dir" --output-on-failure -j 1 --timeout 300 -E windows_cli_write_into_devsim
-ctest --test-dir "$dir" --output-on-failure --timeout 300 -R windows_cli_write_into_devsim \
+# reason the test of kestro-cli.exe with kestro-devsim.exe gets up to three tries.
+ctest --test-dir "$dir" --output-on-failure -j 1 --timeout 300 -E windows_cli_with_devsim
+ctest --test-dir "$dir" --output-on-failure --timeout 300 -R windows_cli_with_devsim \
     --repeat until-pass:3
