@@ -36,3 +36,8 @@ KESTRO_DISPLAY_PACKAGES=(xvfb xauth xdotool)
 # library dependencies, lintian checks the package, desktop-file-validate (desktop-file-utils)
 # and appstreamcli (appstream) the desktop entry and the metadata, file the icons' sizes.
 KESTRO_PACKAGE_PACKAGES=(dpkg-dev lintian desktop-file-utils appstream file)
+# The Windows build (MinGW-w64 with POSIX threads) and Wine to run its tests; GoogleTest is
+# built from Debian's sources by the cross compiler.
+KESTRO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest cmake
+    ninja-build)
+KESTRO_WINE_PACKAGES=(wine64)

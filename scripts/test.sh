@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a normal build (with the kernel test of the HID
 # path), an AddressSanitizer+UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the
-# core, and the Debian package's test. Any failing test or sanitizer report fails the run.
+# core, the Debian package's test, and the Windows cross build with its tests under Wine when
+# Wine can be installed. Any failing test or sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -30,4 +31,12 @@ run_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF -DKESTRO_
     "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=thread -fno-omit-frame-pointer"
 # The Debian package: lintian, its contents, and (as root with CI=true) installing and removing it.
 scripts/package-test.sh
+# The Windows build (MinGW-w64) with the core's, the emulator's and kestro-cli's tests under
+# wine64. Only what the tests need is built.
+if kestro_install "${KESTRO_WINDOWS_PACKAGES[@]}" "${KESTRO_WINE_PACKAGES[@]}"; then
+    echo "=== build-windows ==="
+    KESTRO_WINDOWS_JOBS=$jobs scripts/build-windows.sh --test
+else
+    echo "=== build-windows: SKIPPED: MinGW-w64 or Wine could not be installed ==="
+fi
 echo "All builds and tests passed."

@@ -1,8 +1,12 @@
 #include "cli/CliText.h"
 
+#ifdef _WIN32
+#include "common/FileAccess.h"
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -23,6 +27,28 @@ std::string Lowered(const char* text) {
 
 }  // namespace
 
+#ifdef _WIN32
+// Windows: the same answers through the file system library and the program's own reading
+// open (which sets errno for a file it cannot open).
+std::string FileProblem(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st)) {
+        return Lowered(std::strerror(ENOENT));
+    }
+    if (std::filesystem::is_directory(st)) {
+        return "is a folder";
+    }
+    if (!std::filesystem::is_regular_file(st)) {
+        return "is not a regular file";
+    }
+    ReadOnlyFile file;
+    if (!file.Open(path)) {
+        return Lowered(std::strerror(errno));
+    }
+    return {};
+}
+#else
 std::string FileProblem(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -41,6 +67,7 @@ std::string FileProblem(const std::filesystem::path& path) {
     ::close(fd);
     return {};
 }
+#endif
 
 bool Utf8ToUtf16(const std::string& text, std::u16string& out) {
     out.clear();

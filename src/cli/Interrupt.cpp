@@ -19,12 +19,19 @@ void OnSignal(int) {
 }  // namespace
 
 void InstallInterruptHandlers() {
+#ifdef _WIN32
+    // The C runtime turns Ctrl+C into SIGINT (through its console handler); it has no
+    // sigaction, and a handler stays installed until it runs once, which is all the flag needs.
+    std::signal(SIGINT, &OnSignal);
+    std::signal(SIGTERM, &OnSignal);
+#else
     struct sigaction action {};
     action.sa_handler = &OnSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+#endif
 }
 
 bool Interrupted() {

@@ -1,7 +1,19 @@
+#include <string>
+#include <vector>
+
 #include "cli/CliApp.h"
 #include "cli/Interrupt.h"
+#include "common/ProgramArguments.h"
 
 int main(int argc, char** argv) {
     kestro::cli::InstallInterruptHandlers();
-    return kestro::cli::RunCli(argc, argv);
+    // The arguments in UTF-8 (on Windows taken from the wide command line: owner texts beyond
+    // the ANSI code page survive).
+    std::vector<std::string> args = kestro::ProgramArguments(argc, argv);
+    std::vector<char*> utf8Argv{argv[0]};
+    for (std::string& a : args) {
+        utf8Argv.push_back(a.data());
+    }
+    utf8Argv.push_back(nullptr);
+    return kestro::cli::RunCli(static_cast<int>(args.size() + 1), utf8Argv.data());
 }

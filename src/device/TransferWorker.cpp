@@ -1,13 +1,12 @@
 #include "device/TransferWorker.h"
 
-#include <sys/prctl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <new>
 
+#include "common/FinePauses.h"
 #include "device/DeviceProtocol.h"
 
 namespace kestro {
@@ -87,8 +86,9 @@ std::uint32_t TransferWorker::WorkerMain(void* worker) {
 
 void TransferWorker::WorkerLoop() {
     // The job is a long row of short fixed pauses (3 to 20 ms per packet on the HID link); the
-    // default timer slack of 50 us would add itself to every one of them.
-    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    // default timer slack of 50 us (on Windows, the 15.6 ms timer) would add itself to every
+    // one of them.
+    const FinePauses finePauses;
     while (m_bRunning.load() != 0) {
         if (!WaitAtGate()) {
             continue;

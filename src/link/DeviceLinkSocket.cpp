@@ -1,14 +1,9 @@
 #include "link/DeviceLinkSocket.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "common/Sockets.h"
 
 namespace kestro {
 
@@ -76,10 +71,10 @@ std::int32_t CDeviceLinkSocket::SendFrame(std::uint8_t command, bool isWrite, st
         return 0;
     }
     // No SIGPIPE when the server has gone, and no blocking on a server that stopped reading.
-    ssize_t sent;
+    long sent;
     do {
-        sent = ::send(m_socket, frame, frameLength, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (sent < 0 && errno == EINTR);
+        sent = net::Send(m_socket, frame, frameLength, true);
+    } while (sent < 0 && net::LastErrorInterrupted());
     return sent > 0 ? 1 : 0;
 }
 
@@ -140,34 +135,30 @@ void CDeviceLinkSocket::ReportLink(std::int32_t state) {
 }
 
 bool CDeviceLinkSocket::Connect() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const net::SocketFd fd = net::TcpSocket();
     if (fd < 0) {
         return false;
     }
     {
         std::lock_guard lock(m_socketMutex);
         if (m_bRunning.load() == 0) {
-            ::close(fd);
+            net::CloseSocket(fd);
             return false;
         }
         m_socket = fd;  // from here the teardown can shut it down
     }
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(m_port);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int r;
-    do {
-        r = ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server);
-    } while (r < 0 && errno == EINTR);
+    const bool connected = net::ConnectLoopback(
+        fd, m_port,
+        [](void* link) { return static_cast<CDeviceLinkSocket*>(link)->m_bRunning.load() != 0; },
+        this);
     // A teardown that shut the socket down before the connect started must still win.
-    return r == 0 && m_bRunning.load() != 0;
+    return connected && m_bRunning.load() != 0;
 }
 
 void CDeviceLinkSocket::CloseSocket() {
     std::lock_guard lock(m_socketMutex);
     if (m_socket >= 0) {
-        ::close(m_socket);
+        net::CloseSocket(m_socket);
         m_socket = -1;
     }
 }
@@ -180,16 +171,16 @@ void CDeviceLinkSocket::ReceiveLoop() {
     }
     std::uint8_t chunk[RX_BUFFER_BYTES];
     while (m_bRunning.load() != 0) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, RECEIVE_SLICE_MS);
-        if (ready < 0 && errno != EINTR) {
+        net::PollEntry p{fd, net::POLL_READABLE, 0};
+        const int ready = net::Poll(&p, 1, RECEIVE_SLICE_MS);
+        if (ready < 0 && !net::LastErrorInterrupted()) {
             return;
         }
         if (ready <= 0) {
             continue;
         }
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        const long n = net::Receive(fd, chunk, sizeof chunk);
+        if (n < 0 && (net::LastErrorInterrupted() || net::LastErrorWouldBlock())) {
             continue;
         }
         if (n <= 0) {
@@ -205,6 +196,7 @@ void CDeviceLinkSocket::ReceiveLoop() {
 }
 
 void CDeviceLinkSocket::LinkLoop() {
+    net::StartSockets();  // the platform's socket layer, started once per process
     while (m_bRunning.load() != 0) {
         if (!Connect()) {
             CloseSocket();
@@ -241,7 +233,7 @@ void CDeviceLinkSocket::TeardownSocketLink() {
     {
         std::lock_guard socketLock(m_socketMutex);
         if (m_socket >= 0) {
-            ::shutdown(m_socket, SHUT_RDWR);  // ends a pending connect or receive
+            net::ShutdownSocket(m_socket);  // ends a pending connect or receive
         }
     }
     JoinThread(m_linkThread);

@@ -1,19 +1,13 @@
 #include "DeviceRig.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <random>
 
 #include "common/ByteOrder.h"
+#include "common/Sockets.h"
 #include "devsim/TcpFrame.h"
 
 namespace kestro::test {
@@ -162,47 +156,14 @@ bool FilteringHidDevice::OnGetInputReport(std::uint8_t* report, std::size_t leng
 namespace {
 
 int ListenLoopback(std::uint16_t& port, bool listen) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        (listen && ::listen(fd, 4) != 0) ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
-int ConnectLoopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
+    port = 0;
+    return net::BindLoopback(port, listen ? 4 : 0);
 }
 
 void SendAll(int fd, const std::uint8_t* data, std::size_t length) {
     while (length > 0) {
-        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
+        const long n = net::Send(fd, data, length);
+        if (n < 0 && net::LastErrorInterrupted()) {
             continue;
         }
         if (n <= 0) {
@@ -224,7 +185,7 @@ FilterProxy::~FilterProxy() {
 
 bool FilterProxy::Start() {
     m_listenFd = ListenLoopback(m_port, true);
-    if (m_listenFd < 0 || ::pipe2(m_wake, O_CLOEXEC) != 0) {
+    if (m_listenFd < 0 || !m_wake.Open()) {
         return false;
     }
     m_thread = std::thread([this] { Serve(); });
@@ -233,25 +194,19 @@ bool FilterProxy::Start() {
 
 void FilterProxy::Stop() {
     if (m_thread.joinable()) {
-        const std::uint8_t b = 1;
-        [[maybe_unused]] ssize_t n = ::write(m_wake[1], &b, 1);
+        m_wake.Wake();
         m_thread.join();
     }
     CloseClient();
-    for (int* fd : {&m_listenFd, &m_wake[0], &m_wake[1]}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
-    }
+    net::CloseSocket(m_listenFd);
+    m_listenFd = -1;
+    m_wake.Close();
 }
 
 void FilterProxy::CloseClient() {
     for (int* fd : {&m_client, &m_upstream}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
+        net::CloseSocket(*fd);
+        *fd = -1;
     }
 }
 
@@ -259,12 +214,12 @@ void FilterProxy::Serve() {
     devsim::FrameParser parser;
     std::uint8_t buffer[256];
     for (;;) {
-        pollfd p[4] = {{m_wake[0], POLLIN, 0},
-                       {m_listenFd, POLLIN, 0},
-                       {m_client, POLLIN, 0},
-                       {m_upstream, POLLIN, 0}};
-        if (::poll(p, 4, -1) < 0) {
-            if (errno == EINTR) {
+        net::PollEntry p[4] = {{m_wake.Fd(), net::POLL_READABLE, 0},
+                               {m_listenFd, net::POLL_READABLE, 0},
+                               {m_client, net::POLL_READABLE, 0},
+                               {m_upstream, net::POLL_READABLE, 0}};
+        if (net::Poll(p, 4, -1) < 0) {
+            if (net::LastErrorInterrupted()) {
                 continue;
             }
             return;
@@ -272,26 +227,26 @@ void FilterProxy::Serve() {
         if (p[0].revents != 0) {
             return;
         }
-        if ((p[1].revents & POLLIN) != 0) {
-            const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if ((p[1].revents & net::POLL_READABLE) != 0) {
+            const int fd = net::Accept(m_listenFd);
             if (fd >= 0) {
                 if (m_client >= 0) {
-                    ::close(fd);  // one client at a time
+                    net::CloseSocket(fd);  // one client at a time
                 } else {
-                    m_upstream = ConnectLoopback(m_upstreamPort);
+                    m_upstream = net::OpenLoopbackConnection(m_upstreamPort);
                     if (m_upstream < 0) {
-                        ::close(fd);
+                        net::CloseSocket(fd);
                     } else {
-                        int one = 1;
-                        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                        net::SetNoDelay(fd);
                         m_client = fd;
                         parser = devsim::FrameParser{};
                     }
                 }
             }
         }
-        if (m_client >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            const ssize_t n = ::recv(m_client, buffer, sizeof buffer, 0);
+        constexpr short ready = net::POLL_READABLE | net::POLL_HANGUP | net::POLL_FAILURE;
+        if (m_client >= 0 && (p[2].revents & ready) != 0) {
+            const long n = net::Receive(m_client, buffer, sizeof buffer);
             if (n <= 0) {
                 CloseClient();
                 continue;
@@ -310,8 +265,8 @@ void FilterProxy::Serve() {
                 }
             }
         }
-        if (m_upstream >= 0 && (p[3].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            const ssize_t n = ::recv(m_upstream, buffer, sizeof buffer, 0);
+        if (m_upstream >= 0 && (p[3].revents & ready) != 0) {
+            const long n = net::Receive(m_upstream, buffer, sizeof buffer);
             if (n <= 0) {
                 CloseClient();
                 continue;
@@ -347,10 +302,7 @@ Rig::Rig(const RigSetup& setup)
             port = m_tcp->Port();
         } else {
             // The controller needs the port before the front end starts: take a free one now.
-            const int fd = ListenLoopback(port, false);
-            if (fd >= 0) {
-                ::close(fd);
-            }
+            net::CloseSocket(ListenLoopback(port, false));
             m_tcp = std::make_unique<devsim::TcpFrontEnd>(tcpModel, port);
         }
         m_socketPort = port;
@@ -394,9 +346,7 @@ Rig::~Rig() {
     if (m_tcp) {
         m_tcp->Stop();
     }
-    if (m_blockedPortFd >= 0) {
-        ::close(m_blockedPortFd);
-    }
+    net::CloseSocket(m_blockedPortFd);
 }
 
 void Rig::Connect() {

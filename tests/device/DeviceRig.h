@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Sockets.h"
 #include "device/DeviceBase.h"
 #include "device/TransferWorker.h"
 #include "devsim/DeviceModel.h"
@@ -129,7 +130,7 @@ private:
     CommandFilter& m_filter;
     std::uint16_t m_port = 0;
     int m_listenFd = -1;
-    int m_wake[2] = {-1, -1};
+    net::Waker m_wake;  // woken by Stop() to end the thread's wait
     int m_client = -1;
     int m_upstream = -1;
     std::thread m_thread;

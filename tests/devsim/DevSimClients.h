@@ -3,13 +3,6 @@
 // speaks the TCP frames over a socket, one sends and reads the HID reports through the
 // simulated HID platform. Both offer the same Write/Read of one command.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Sockets.h"
 #include "devsim/HidFrontEnd.h"
 #include "devsim/LinkCommand.h"
 #include "devsim/TcpFrame.h"
@@ -80,18 +74,8 @@ public:
 
     bool Connect(std::uint16_t port) {
         Close();
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_fd = net::OpenLoopbackConnection(port);
         if (m_fd < 0) {
-            return false;
-        }
-        int one = 1;
-        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            Close();
             return false;
         }
         m_closed = false;
@@ -100,14 +84,14 @@ public:
 
     void Close() {
         if (m_fd >= 0) {
-            ::close(m_fd);
+            net::CloseSocket(m_fd);
             m_fd = -1;
         }
     }
 
     bool SendBytes(const Bytes& bytes) {
-        return m_fd >= 0 && ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                                static_cast<ssize_t>(bytes.size());
+        return m_fd >= 0 &&
+               net::Send(m_fd, bytes.data(), bytes.size()) == static_cast<long>(bytes.size());
     }
 
     // Collects bytes until `expected` have come, the peer closed, or `wait` ran out.
@@ -120,12 +104,12 @@ public:
             if (left.count() <= 0) {
                 break;
             }
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            net::PollEntry p{m_fd, net::POLL_READABLE, 0};
+            if (net::Poll(&p, 1, static_cast<int>(left.count())) <= 0) {
                 break;
             }
             std::uint8_t buf[256];
-            ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            long n = net::Receive(m_fd, buf, sizeof buf);
             if (n <= 0) {
                 m_closed = true;
                 break;
@@ -166,7 +150,7 @@ public:
     }
 
 private:
-    int m_fd = -1;
+    net::SocketFd m_fd = net::NO_SOCKET;
     bool m_closed = false;
 };
 

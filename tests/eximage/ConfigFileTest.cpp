@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -40,6 +42,7 @@ std::vector<unsigned char> ValidFile(unsigned seed) {
     return std::vector<unsigned char>(c->bytes, c->bytes + CONFIG_SIZE);
 }
 
+#ifndef _WIN32
 // Runs `body` in a child process and returns its exit status (the child's own result).
 template <typename F>
 int InChild(F body) {
@@ -51,6 +54,7 @@ int InChild(F body) {
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
+#endif
 
 }  // namespace
 
@@ -147,14 +151,24 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"Huge",
                  [](auto p) {
                      WriteBytes(p, {1});
+#ifdef _WIN32
+                     // Wine (like NTFS without the sparse flag) takes no 1 TiB file; 8 GiB is
+                     // still far past every 32-bit size.
+                     std::filesystem::resize_file(p, 1ull << 33);
+#else
                      std::filesystem::resize_file(p, 1ull << 40);  // sparse: never read
+#endif
                  },
                  LoadResult::LoadSizeMismatch},
         LoadCase{"Missing", [](auto) {}, LoadResult::LoadCannotOpen},
         LoadCase{"Directory", [](auto p) { std::filesystem::create_directory(p); },
-                 LoadResult::LoadCannotOpen},
+                 LoadResult::LoadCannotOpen}
+#ifndef _WIN32
+        ,
         LoadCase{"Fifo", [](auto p) { ::mkfifo(p.c_str(), 0600); },
-                 LoadResult::LoadCannotOpen}),
+                 LoadResult::LoadCannotOpen}
+#endif
+        ),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigFile, SaveIntoAMissingFolderFails) {
@@ -163,6 +177,7 @@ TEST_F(ConfigFile, SaveIntoAMissingFolderFails) {
     EXPECT_FALSE(r.reason.empty());
 }
 
+#ifndef _WIN32
 TEST_F(ConfigFile, FailedSavesLeaveTheExistingFileWhole) {
     auto path = dir / "kestro.elg";
     auto before = ValidFile(8);
@@ -193,6 +208,7 @@ TEST_F(ConfigFile, FailedSavesLeaveTheExistingFileWhole) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1)
         << "no temporary file may be left behind";
 }
+#endif
 
 // A save over another user's file keeps its owner, group and mode: as root every owner can be
 // given; an unprivileged saver keeps what it may (here, nothing but its own) and still saves.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 
@@ -73,7 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
         LogoCase{"ShorterThanHeader", File(Bmp(70, 80, 80)), 70, 80, false},
         LogoCase{"Missing", [](auto) {}, SMALL_LOGO_SIZE, 80, false},
         LogoCase{"Directory", [](auto p) { std::filesystem::create_directory(p); },
-                 SMALL_LOGO_SIZE, 80, false},
+                 SMALL_LOGO_SIZE, 80, false}
+#ifndef _WIN32
+        ,
         LogoCase{"Fifo", [](auto p) { ::mkfifo(p.c_str(), 0600); }, SMALL_LOGO_SIZE, 80,
-                 false}),
+                 false}
+#endif
+        ),
     [](const auto& info) { return std::string(info.param.name); });

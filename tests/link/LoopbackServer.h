@@ -3,12 +3,6 @@
 // the benchmark: it accepts one client at a time, records every chunk it receives, and answers
 // each chunk through a responder (an empty answer sends nothing), optionally after a delay.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +11,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/Sockets.h"
 
 namespace kestro::test {
 
@@ -27,22 +23,11 @@ public:
 
     // Port 0: a free port chosen by the system.
     explicit LoopbackServer(std::uint16_t port = 0) {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        if (m_listener >= 0) {
-            ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        }
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_listener, 4) != 0 ||
-            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        m_listener = net::BindLoopback(port, 4);
+        if (m_listener < 0) {
             return;
         }
-        m_port = ntohs(a.sin_port);
+        m_port = port;
         m_thread = std::thread([this] { Run(); });
     }
     ~LoopbackServer() {
@@ -50,12 +35,8 @@ public:
         if (m_thread.joinable()) {
             m_thread.join();
         }
-        if (m_client >= 0) {
-            ::close(m_client);
-        }
-        if (m_listener >= 0) {
-            ::close(m_listener);
-        }
+        net::CloseSocket(m_client);
+        net::CloseSocket(m_listener);
     }
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -96,20 +77,19 @@ private:
     void Run() {
         while (!m_stop.load()) {
             if (m_dropRequested.exchange(false) && m_client >= 0) {
-                ::close(m_client);
+                net::CloseSocket(m_client);
                 m_client = -1;
             }
-            pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_client, POLLIN, 0}};
-            const int n = ::poll(fds, m_client >= 0 ? 2 : 1, 5);
+            net::PollEntry fds[2] = {{m_listener, net::POLL_READABLE, 0},
+                                     {m_client, net::POLL_READABLE, 0}};
+            const int n = net::Poll(fds, m_client >= 0 ? 2 : 1, 5);
             if (n <= 0) {
                 continue;
             }
-            if (fds[0].revents & POLLIN) {
-                const int c = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fds[0].revents & net::POLL_READABLE) {
+                const int c = net::Accept(m_listener);
                 if (c >= 0) {
-                    if (m_client >= 0) {
-                        ::close(m_client);
-                    }
+                    net::CloseSocket(m_client);
                     m_client = c;
                     std::lock_guard lock(m_mutex);
                     ++m_connections;
@@ -117,11 +97,12 @@ private:
                 }
                 continue;
             }
-            if (m_client >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (m_client >= 0 &&
+                (fds[1].revents & (net::POLL_READABLE | net::POLL_HANGUP | net::POLL_FAILURE))) {
                 std::uint8_t buf[256];
-                const ssize_t got = ::recv(m_client, buf, sizeof buf, 0);
+                const long got = net::Receive(m_client, buf, sizeof buf);
                 if (got <= 0) {
-                    ::close(m_client);
+                    net::CloseSocket(m_client);
                     m_client = -1;
                     continue;
                 }
@@ -141,7 +122,7 @@ private:
                     std::this_thread::sleep_for(delay);
                 }
                 if (!reply.empty()) {
-                    ::send(m_client, reply.data(), reply.size(), MSG_NOSIGNAL);
+                    net::Send(m_client, reply.data(), reply.size());
                     std::lock_guard lock(m_mutex);
                     ++m_repliesSent;
                     m_cv.notify_all();
@@ -167,20 +148,10 @@ private:
 
 // A loopback port with nothing listening on it: bound and released again.
 inline std::uint16_t UnusedLoopbackPort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
     std::uint16_t port = 0;
-    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    if (s >= 0) {
-        ::close(s);
-    }
-    return port;
+    const net::SocketFd s = net::BindLoopback(port, 0);
+    net::CloseSocket(s);
+    return s >= 0 ? port : 0;
 }
 
 }  // namespace kestro::test

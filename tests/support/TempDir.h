@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,19 @@ namespace kestro::test {
 class TempDir {
 public:
     TempDir() {
+#ifdef _WIN32
+        // No mkdtemp on Windows: a random name, made only if it does not exist yet.
+        std::random_device seed;
+        std::mt19937_64 rng(seed());
+        for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+            auto candidate = std::filesystem::temp_directory_path() /
+                             ("kestro-test-" + std::to_string(rng() % 1000000000000ull));
+            std::error_code ec;
+            if (std::filesystem::create_directory(candidate, ec)) {
+                m_path = candidate;
+            }
+        }
+#else
         std::string pattern =
             (std::filesystem::temp_directory_path() / "kestro-test-XXXXXX").string();
         std::vector<char> buf(pattern.begin(), pattern.end());
@@ -19,6 +33,7 @@ public:
         if (::mkdtemp(buf.data()) != nullptr) {
             m_path = buf.data();
         }
+#endif
     }
     ~TempDir() {
         std::error_code ec;

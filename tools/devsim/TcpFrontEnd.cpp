@@ -1,19 +1,10 @@
 #include "devsim/TcpFrontEnd.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <system_error>
 #include <vector>
 
+#include "common/Sockets.h"
 #include "devsim/TcpFrame.h"
 
 namespace kestro::devsim {
@@ -21,16 +12,10 @@ namespace kestro::devsim {
 namespace {
 
 struct Client {
-    int fd = -1;
+    net::SocketFd fd = net::NO_SOCKET;
     std::string peer;
     FrameParser parser;
 };
-
-std::string PeerName(const sockaddr_in& a) {
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
-}
 
 }  // namespace
 
@@ -49,46 +34,28 @@ bool TcpFrontEnd::Listen() {
     if (m_listenFd >= 0) {
         return true;
     }
-    auto fail = [this](const std::string& what, int err) {
+    auto fail = [this](const std::string& what) {
         {
             std::lock_guard lock(m_errorMutex);
-            m_lastError = what + ": " + std::strerror(err);
+            m_lastError = what + ": " + net::LastErrorText();
         }
-        if (m_listenFd >= 0) {
-            ::close(m_listenFd);
-            m_listenFd = -1;
-        }
-        if (m_wakeFd >= 0) {
-            ::close(m_wakeFd);
-            m_wakeFd = -1;
-        }
+        net::CloseSocket(m_listenFd);
+        m_listenFd = net::NO_SOCKET;
+        m_wake.Close();
         return false;
     };
+    if (!net::StartSockets()) {
+        return fail("cannot start the socket layer");
+    }
     const std::string where = "127.0.0.1:" + std::to_string(m_port.load());
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = m_port.load();
+    m_listenFd = net::BindLoopback(port, MAX_TCP_CLIENTS);
     if (m_listenFd < 0) {
-        return fail("cannot create a socket", errno);
+        return fail("cannot listen on " + where);
     }
-    int one = 1;
-    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(m_port.load());
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        return fail("cannot listen on " + where, errno);
-    }
-    if (::listen(m_listenFd, MAX_TCP_CLIENTS) != 0) {
-        return fail("cannot listen on " + where, errno);
-    }
-    socklen_t len = sizeof addr;
-    if (::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        return fail("cannot learn the listening port", errno);
-    }
-    m_port = ntohs(addr.sin_port);
-    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_wakeFd < 0) {
-        return fail("cannot create a wake-up event", errno);
+    m_port = port;
+    if (!m_wake.Open()) {
+        return fail("cannot create a wake-up event");
     }
     return true;
 }
@@ -117,52 +84,47 @@ bool TcpFrontEnd::Start() {
 
 void TcpFrontEnd::Stop() {
     if (m_thread.joinable()) {
-        std::uint64_t one = 1;
-        ssize_t n = ::write(m_wakeFd, &one, sizeof one);
-        (void)n;
+        m_wake.Wake();
         m_thread.join();
     }
     if (m_listenFd >= 0) {
-        ::close(m_listenFd);
-        m_listenFd = -1;
+        net::CloseSocket(m_listenFd);
+        m_listenFd = net::NO_SOCKET;
     }
-    if (m_wakeFd >= 0) {
-        ::close(m_wakeFd);
-        m_wakeFd = -1;
-    }
+    m_wake.Close();
     m_running = false;
 }
 
 void TcpFrontEnd::Serve() {
     std::vector<std::unique_ptr<Client>> clients;
     auto drop = [this, &clients](std::size_t i, const std::string& why) {
-        ::close(clients[i]->fd);
+        net::CloseSocket(clients[i]->fd);
         m_model.NoteDisconnected(clients[i]->peer + (why.empty() ? "" : " (" + why + ")"));
         clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
         m_clients = static_cast<int>(clients.size());
     };
     // Waits out a held-back reply; false when Stop() came first.
     auto pause = [this](std::uint32_t ms) {
-        pollfd p{m_wakeFd, POLLIN, 0};
+        net::PollEntry p{m_wake.Fd(), net::POLL_READABLE, 0};
         int r;
         do {
-            r = ::poll(&p, 1, static_cast<int>(ms));
-        } while (r < 0 && errno == EINTR);
+            r = net::Poll(&p, 1, static_cast<int>(ms));
+        } while (r < 0 && net::LastErrorInterrupted());
         return r == 0;
     };
 
     bool stopping = false;
-    std::vector<pollfd> fds;
+    std::vector<net::PollEntry> fds;
     while (!stopping) {
         fds.clear();
-        fds.push_back({m_wakeFd, POLLIN, 0});
-        fds.push_back({m_listenFd, POLLIN, 0});
+        fds.push_back({m_wake.Fd(), net::POLL_READABLE, 0});
+        fds.push_back({m_listenFd, net::POLL_READABLE, 0});
         for (const auto& c : clients) {
-            fds.push_back({c->fd, POLLIN, 0});
+            fds.push_back({c->fd, net::POLL_READABLE, 0});
         }
-        int r = ::poll(fds.data(), fds.size(), -1);
+        int r = net::Poll(fds.data(), fds.size(), -1);
         if (r < 0) {
-            if (errno == EINTR) {
+            if (net::LastErrorInterrupted()) {
                 continue;
             }
             break;
@@ -170,21 +132,18 @@ void TcpFrontEnd::Serve() {
         if (fds[0].revents != 0) {
             break;
         }
-        if (fds[1].revents & POLLIN) {
-            sockaddr_in peer{};
-            socklen_t len = sizeof peer;
-            int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&peer), &len,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fds[1].revents & net::POLL_READABLE) {
+            std::string peer;
+            const net::SocketFd fd = net::Accept(m_listenFd, &peer, true);
             if (fd >= 0) {
                 if (static_cast<int>(clients.size()) >= MAX_TCP_CLIENTS) {
-                    ::close(fd);
-                    m_model.NoteDisconnected(PeerName(peer) + " (refused: too many clients)");
+                    net::CloseSocket(fd);
+                    m_model.NoteDisconnected(peer + " (refused: too many clients)");
                 } else {
-                    int one = 1;
-                    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    net::SetNoDelay(fd);
                     auto c = std::make_unique<Client>();
                     c->fd = fd;
-                    c->peer = PeerName(peer);
+                    c->peer = peer;
                     m_model.NoteConnected(c->peer);
                     clients.push_back(std::move(c));
                     m_clients = static_cast<int>(clients.size());
@@ -206,12 +165,12 @@ void TcpFrontEnd::Serve() {
             }
             Client& c = *clients[i];
             std::uint8_t buf[4096];
-            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            long n = net::Receive(c.fd, buf, sizeof buf);
+            if (n < 0 && (net::LastErrorInterrupted() || net::LastErrorWouldBlock())) {
                 continue;
             }
             if (n <= 0) {
-                drop(i, n == 0 ? "" : std::strerror(errno));
+                drop(i, n == 0 ? "" : net::LastErrorText());
                 continue;
             }
             c.parser.Feed(buf, static_cast<std::size_t>(n));
@@ -242,12 +201,11 @@ void TcpFrontEnd::Serve() {
                         stopping = true;
                         break;
                     }
-                    ssize_t sent =
-                        ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-                    if (sent != static_cast<ssize_t>(bytes.size())) {
+                    long sent = net::Send(c.fd, bytes.data(), bytes.size(), true);
+                    if (sent != static_cast<long>(bytes.size())) {
                         // A client that does not take its replies is dropped rather than
                         // waited for.
-                        drop(i, sent < 0 ? std::strerror(errno) : "reply not taken");
+                        drop(i, sent < 0 ? net::LastErrorText() : "reply not taken");
                         dropped = true;
                         break;
                     }
@@ -261,8 +219,8 @@ void TcpFrontEnd::Serve() {
     }
     // Stop listening before the clients are dropped: a client that reconnects at once must be
     // refused, not left in the backlog of a socket that is about to close.
-    ::close(m_listenFd);
-    m_listenFd = -1;
+    net::CloseSocket(m_listenFd);
+    m_listenFd = net::NO_SOCKET;
     while (!clients.empty()) {
         drop(clients.size() - 1, "stopping");
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/Sockets.h"
 #include "devsim/DeviceModel.h"
 
 namespace kestro::devsim {
@@ -46,8 +47,8 @@ private:
     std::atomic<std::uint16_t> m_port;
     std::atomic<bool> m_running{false};
     std::atomic<int> m_clients{0};
-    int m_listenFd = -1;
-    int m_wakeFd = -1;  // eventfd: written by Stop() to end the thread's waits
+    net::SocketFd m_listenFd = net::NO_SOCKET;
+    net::Waker m_wake;  // woken by Stop() to end the thread's waits
     std::thread m_thread;
     mutable std::mutex m_errorMutex;
     std::string m_lastError;

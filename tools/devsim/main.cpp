@@ -1,8 +1,6 @@
 // kestro-devsim: the emulated device behind a TCP bridge on 127.0.0.1.
 
-#include <signal.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -11,9 +9,11 @@
 #include <vector>
 
 #include "common/FileAccess.h"
+#include "common/ProgramArguments.h"
 #include "devsim/ActivityLog.h"
 #include "devsim/CommandLine.h"
 #include "devsim/DeviceModel.h"
+#include "devsim/StopRequest.h"
 #include "devsim/TcpFrontEnd.h"
 
 namespace {
@@ -30,11 +30,12 @@ void Error(const std::string& text) {
 // Loads the storage file into the model. A missing file is created at once, erased, so that
 // a file that cannot be written shows up now rather than at exit.
 bool LoadStorage(const std::string& file, DeviceModel& model, kestro::devsim::ActivityLog& log) {
+    const std::filesystem::path path = kestro::PathFromUtf8(file);
     std::error_code ec;
-    const bool exists = std::filesystem::exists(file, ec);
+    const bool exists = std::filesystem::exists(path, ec);
     const std::vector<std::uint8_t> erased = model.Storage();
     if (!exists) {
-        kestro::WriteResult w = kestro::WriteFileReplacing(file, erased.data(), erased.size());
+        kestro::WriteResult w = kestro::WriteFileReplacing(path, erased.data(), erased.size());
         if (!w.ok) {
             Error("cannot create the storage file '" + file + "': " + w.reason);
             return false;
@@ -43,27 +44,28 @@ bool LoadStorage(const std::string& file, DeviceModel& model, kestro::devsim::Ac
                  " bytes, erased)");
         return true;
     }
-    if (!std::filesystem::is_regular_file(file, ec)) {
+    if (!std::filesystem::is_regular_file(path, ec)) {
         Error("cannot open the storage file '" + file + "' (" +
-              (std::filesystem::is_directory(file, ec) ? "it is a folder"
+              (std::filesystem::is_directory(path, ec) ? "it is a folder"
                                                        : "it is not a regular file") +
               ")");
         return false;
     }
     kestro::ReadOnlyFile in;
-    if (!in.Open(file)) {
+    if (!in.Open(path)) {
         Error("cannot open the storage file '" + file + "' (" + std::strerror(errno) + ")");
         return false;
     }
     // The file is saved at exit by writing a new file beside it and renaming it over the old
     // one: the folder must take that, or the session's writes would be lost at the end.
-    std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    std::filesystem::path folder = path.parent_path();
     if (folder.empty()) {
         folder = ".";
     }
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    std::string reason;
+    if (!kestro::devsim::FolderTakesNewFiles(folder, reason)) {
         Error("the storage file '" + file + "' could not be saved at exit: its folder is not " +
-              "writable (" + std::strerror(errno) + ")");
+              "writable (" + reason + ")");
         return false;
     }
     if (in.Size() != erased.size()) {
@@ -84,7 +86,8 @@ bool LoadStorage(const std::string& file, DeviceModel& model, kestro::devsim::Ac
 bool SaveStorage(const std::string& file, const DeviceModel& model,
                  kestro::devsim::ActivityLog& log) {
     const std::vector<std::uint8_t> bytes = model.Storage();
-    kestro::WriteResult w = kestro::WriteFileReplacing(file, bytes.data(), bytes.size());
+    kestro::WriteResult w =
+        kestro::WriteFileReplacing(kestro::PathFromUtf8(file), bytes.data(), bytes.size());
     if (!w.ok) {
         Error("cannot save the storage to '" + file + "': " + w.reason);
         return false;
@@ -96,7 +99,7 @@ bool SaveStorage(const std::string& file, const DeviceModel& model,
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = kestro::ProgramArguments(argc, argv);
     const kestro::devsim::ParseResult parsed = kestro::devsim::ParseCommandLine(args);
     if (!parsed.ok) {
         Error(parsed.error);
@@ -109,14 +112,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Ctrl+C and SIGTERM are taken by sigwait below; every thread inherits the blocked set.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // Ctrl+C and its kin are taken by WaitForStopRequest below.
+    kestro::devsim::HoldStopRequests();
 
     DeviceModel model(config.options, config.faults);
     kestro::devsim::ActivityLog log(model, std::cout, config.verbose);
@@ -139,10 +136,7 @@ int main(int argc, char** argv) {
         return EXIT_RUNTIME_ERROR;
     }
 
-    int signalNumber = 0;
-    while (sigwait(&stopSignals, &signalNumber) != 0) {
-    }
-    log.Line(std::string("stopping (") + strsignal(signalNumber) + ")");
+    log.Line("stopping (" + kestro::devsim::WaitForStopRequest() + ")");
     tcp.Stop();
     model.SetObserver(nullptr);
 
@@ -151,8 +145,7 @@ int main(int argc, char** argv) {
              std::to_string(n.frames) + " frames, " + std::to_string(n.badFrames) + " bad, " +
              std::to_string(n.erases) + " erases, " + std::to_string(n.chunkWrites) +
              " chunk writes, " + std::to_string(n.chunkReads) + " chunk reads");
-    if (!config.storageFile.empty() && !SaveStorage(config.storageFile, model, log)) {
-        return EXIT_RUNTIME_ERROR;
-    }
-    return 0;
+    const bool saved = config.storageFile.empty() || SaveStorage(config.storageFile, model, log);
+    kestro::devsim::StopRequestDone();
+    return saved ? 0 : EXIT_RUNTIME_ERROR;
 }

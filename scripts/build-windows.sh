@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Cross-builds the core, kestro-devsim and kestro-cli for 64-bit Windows with MinGW-w64 into
+# build-windows/ (the Qt dialog is not part of it) and, with --test, runs the Windows test
+# programs under Wine. Installs the MinGW-w64 compiler and Wine with apt-get when missing.
+#
+#   scripts/build-windows.sh           # build only
+#   scripts/build-windows.sh --test    # build what the tests need and run them under wine64
+#
+# Wine runs with its own prefix and HOME inside the build folder, so nothing is written into
+# the home folder of whoever runs this.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+
+run_tests=0
+for arg in "$@"; do
+    case $arg in
+        --test) run_tests=1 ;;
+        *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+    esac
+done
+
+dir=build-windows
+jobs=${KESTRO_WINDOWS_JOBS:-2}
+
+kestro_install "${KESTRO_WINDOWS_PACKAGES[@]}"
+if [ "$run_tests" -eq 1 ]; then
+    kestro_install "${KESTRO_WINE_PACKAGES[@]}"
+fi
+
+launcher=()
+if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=toolchains/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_APP=OFF -DKESTRO_BUILD_BENCH=OFF \
+    "${launcher[@]}" >/dev/null
+cmake --build "$dir" -j "$jobs"
+
+[ "$run_tests" -eq 1 ] || exit 0
+
+# The same Wine environment as the tests' (tests/WindowsTests.cmake): a prefix and a HOME of
+# their own in the build folder.
+wine_dir=$PWD/$dir/wine
+mkdir -p "$wine_dir/home"
+export WINEPREFIX=$wine_dir/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+    HOME=$wine_dir/home XDG_CONFIG_HOME=$wine_dir/home/.config \
+    XDG_CACHE_HOME=$wine_dir/home/.cache XDG_DATA_HOME=$wine_dir/home/.local/share
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+# The prefix is made once (about half a minute); one wineserver then serves every test
+# program, so each starts in well under a second.
+"$wine" wineboot --init >/dev/null 2>&1 || true
+"$wineserver" -p
+trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+# One program at a time: the socket link answers within its 10 ms reply window, and under Wine
+# every socket call is a round trip to the wineserver, which a busy machine delays. For the same
+# reason the test of kestro-cli.exe with kestro-devsim.exe gets up to three tries.
+ctest --test-dir "$dir" --output-on-failure -j 1 --timeout 300 -E windows_cli_with_devsim
+ctest --test-dir "$dir" --output-on-failure --timeout 300 -R windows_cli_with_devsim \
+    --repeat until-pass:3

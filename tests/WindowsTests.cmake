@@ -1,0 +1,44 @@
+# Tests of the Windows build. GoogleTest comes from Debian's googletest sources (package
+# googletest, /usr/src/googletest), built by the cross compiler. Each test program is one test
+# (no discovery: that would start Wine once per program at build time), run through
+# CMAKE_CROSSCOMPILING_EMULATOR (wine64, see toolchains/) with a Wine prefix and a HOME of its
+# own inside the build folder, so nothing is written into the home folder of whoever runs it.
+set(KESTRO_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+if(NOT EXISTS ${KESTRO_GOOGLETEST_SOURCE}/CMakeLists.txt)
+  message(FATAL_ERROR "no GoogleTest sources in ${KESTRO_GOOGLETEST_SOURCE} "
+                      "(Debian package googletest)")
+endif()
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${KESTRO_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+set(KESTRO_WINE_DIR ${CMAKE_BINARY_DIR}/wine)
+file(MAKE_DIRECTORY ${KESTRO_WINE_DIR}/home)
+# mscoree and mshtml off: a new prefix then does not ask for Mono and Gecko.
+set(KESTRO_WINE_ENVIRONMENT
+    "WINEPREFIX=${KESTRO_WINE_DIR}/prefix"
+    "WINEDEBUG=-all"
+    "WINEDLLOVERRIDES=mscoree,mshtml="
+    "HOME=${KESTRO_WINE_DIR}/home"
+    "XDG_CONFIG_HOME=${KESTRO_WINE_DIR}/home/.config"
+    "XDG_CACHE_HOME=${KESTRO_WINE_DIR}/home/.cache"
+    "XDG_DATA_HOME=${KESTRO_WINE_DIR}/home/.local/share")
+
+# The socket-link cases that wait for the server's reply within the link's 10 ms window are
+# left out under Wine: there every socket call is a round trip to the wineserver, and on a
+# busy machine one exchange in a few hundred misses the window (measured: median 1.4 ms, 90th
+# percentile 8.7 ms per exchange at a load of 7 on 2 cores). The same cases over the simulated
+# HID platform run, and Linux runs them all.
+set(KESTRO_WINE_GTEST_FILTER
+    "-*/Socket:*/Socket_*:Examples/SocketFrames.*:Replies/SocketReplies.*:SocketLinkTest.LateReply*:SocketLinkTest.ServerClosing*")
+
+# Stands in for GoogleTest's discovery in the test folders: one test per program.
+function(gtest_discover_tests target)
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES
+    ENVIRONMENT "${KESTRO_WINE_ENVIRONMENT};GTEST_FILTER=${KESTRO_WINE_GTEST_FILTER}"
+    TIMEOUT 300)
+endfunction()
+
+# The programs together under Wine.
+add_subdirectory(windows)

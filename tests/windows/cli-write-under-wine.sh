@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# kestro-cli.exe against kestro-devsim.exe over TCP, both under Wine, the way a user on Windows
+# meets them: the emulator on a free port with a storage file, a configuration made with
+# `config new` and `config block`, `info` showing the model, and the emulator's orderly stop
+# (Ctrl+C, which Wine delivers for SIGINT) that saves its storage. With KESTRO_WINE_CLI_WRITE=1
+# also `write` into the emulator, after which its storage file must hold exactly the block that
+# `config block` makes from the same configuration.
+#
+#   cli-write-under-wine.sh WINE KESTRO-CLI.EXE KESTRO-DEVSIM.EXE
+#
+# The Wine environment (WINEPREFIX, HOME, ...) comes from the caller (CTest).
+set -uo pipefail
+wine=$1
+cli=$2
+devsim=$3
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestro-wine-cli.XXXXXX")
+devsim_pid=
+cleanup() {
+    if [ -n "$devsim_pid" ] && kill -0 "$devsim_pid" 2>/dev/null; then
+        kill -KILL "$devsim_pid" 2>/dev/null  # only after a failure: our own child, by its id
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    for f in devsim.out cli.out; do
+        [ -f "$work/$f" ] && { echo "--- $f" >&2; cat "$work/$f" >&2; }
+    done
+    exit 1
+}
+# Windows programs get paths relative to the folder they start in (Wine maps it to Z:).
+cd "$work" || exit 1
+
+# Logos of the exact sizes with their width fields (120 and 80 at byte 18), random pixels.
+make_logo() {
+    head -c "$2" /dev/urandom >"$1"
+    printf 'BM' | dd of="$1" bs=1 conv=notrunc status=none
+    printf "\\x$(printf %02x "$3")\\x00\\x00\\x00" | dd of="$1" bs=1 seek=18 conv=notrunc status=none
+}
+make_logo big.bmp 28872 120
+make_logo small.bmp 12872 80
+
+"$wine" "$devsim" --port 0 --storage storage.bin >devsim.out 2>&1 &
+devsim_pid=$!
+port=
+for _ in $(seq 1 600); do
+    port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' devsim.out)
+    [ -n "$port" ] && break
+    kill -0 "$devsim_pid" 2>/dev/null || fail "kestro-devsim.exe ended at its start"
+    sleep 0.1
+done
+[ -n "$port" ] || fail "kestro-devsim.exe did not say its port"
+echo "kestro-devsim.exe listens on port $port"
+
+cli_run() {
+    "$wine" "$cli" "$@" >cli.out 2>&1
+}
+cli_run config new -o owner.elg --text "wine@example.org" --font 20 --big-logo big.bmp \
+    --small-logo small.bmp || fail "config new"
+cli_run config block owner.elg -o block.bin || fail "config block"
+[ "$(stat -c %s block.bin)" -eq 41800 ] || fail "the block file is not 41800 bytes"
+
+# The full write is about 2600 exchanges, each answered within the link's 10 ms window. Under
+# Wine every socket call is a round trip to the wineserver, and even on an idle machine one
+# exchange in a few hundred misses the window, so the write fails part-way (at a different
+# address each time). It runs only when asked for (KESTRO_WINE_CLI_WRITE=1).
+write=${KESTRO_WINE_CLI_WRITE:-0}
+if [ "$write" = 1 ]; then
+    cli_run --link socket --port "$port" write --config owner.elg || fail "write"
+    cat cli.out
+else
+    echo "write skipped (KESTRO_WINE_CLI_WRITE=1 runs it; see the comment above)"
+fi
+cli_run --link socket --port "$port" info || fail "info"
+cat cli.out
+grep -q "Haldor V2\.0\.x" cli.out || fail "info does not show Haldor V2.0.x"
+
+kill -INT "$devsim_pid"
+wait "$devsim_pid" || fail "kestro-devsim.exe did not end cleanly on Ctrl+C"
+devsim_pid=
+grep -q "storage saved to storage.bin" devsim.out || fail "the emulator did not save its storage"
+if [ "$write" = 1 ]; then
+    cmp -n 41800 block.bin storage.bin || fail "the emulator's storage does not hold the block"
+    echo "the emulator's storage holds the 41800-byte block"
+fi
