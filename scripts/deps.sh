@@ -29,5 +29,7 @@ KESTRO_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev
     qt6-base-dev libgl-dev fonts-wqy-microhei)
 # The kernel test of the HID path boots a kernel under QEMU.
 KESTRO_KERNEL_PACKAGES=(qemu-system-x86 busybox-static cpio)
+# The fuzz targets: clang 14 with its sanitizer and libFuzzer runtimes.
+KESTRO_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
 # A display for the dialog on a machine without one.
 KESTRO_DISPLAY_PACKAGES=(xvfb xauth)
