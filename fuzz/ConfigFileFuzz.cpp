@@ -1,7 +1,6 @@
 // The ".elg" loader on a file in memory: open, size check, read, format check. A load either
 // succeeds with the file's bytes in the record or fails and leaves the record all zero.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!file.Fill(data, size)) {
         return 0;
     }
-    auto config = std::make_unique<ExImageConfig>();
+    static const auto config = std::make_unique<ExImageConfig>();
+    static const auto zero = std::make_unique<ExImageConfig>(ExImageConfig{});
     std::memset(config->bytes, 0x5A, sizeof config->bytes);  // the loader must clear it
     const LoadResult result = LoadConfigFile(file.Path(), *config);
     switch (result) {
@@ -46,8 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(block != nullptr);
         FUZZ_CHECK(block->Word(BLOCK_OFF_CHECKSUM) == ExImageChecksum(*block));
     } else {
-        FUZZ_CHECK(std::all_of(std::begin(config->bytes), std::end(config->bytes),
-                               [](std::uint8_t b) { return b == 0; }));
+        FUZZ_CHECK(std::memcmp(config->bytes, zero->bytes, CONFIG_SIZE) == 0);
     }
     return 0;
 }
