@@ -35,7 +35,7 @@ echo "=== fuzz ==="
 scripts/fuzz.sh 5
 # Twenty write jobs (about two minutes); the 200-job soak is run by hand:
 # build/bench/soak/soak_write_job. Raised priority where allowed: the link gives each reply only
-# 10 ms, which a loaded machine can miss (the soak repeats such a job, at most twice).
+# 10 ms, which a loaded machine can miss (the soak repeats such a job, at most four times).
 echo "=== soak ==="
 soak=(build/bench/soak/soak_write_job --jobs 20)
 [ "$(id -u)" -eq 0 ] && soak=(nice -n -10 "${soak[@]}")

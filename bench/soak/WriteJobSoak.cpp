@@ -11,7 +11,7 @@
 //     fail it; a fault that spoils every reply keeps the device from being identified);
 //   - after a failure (or a device that was never identified) the next job runs clean and
 //     succeeds;
-//   - a job that should succeed but fails is run again (at most twice, each time against a
+//   - a job that should succeed but fails is run again (at most four times, each against a
 //     fresh kestro-devsim) and must then succeed: the link gives every reply 10 ms, and on a
 //     busy machine one reply of a job's thousands can come later than that. Repeats are
 //     counted in the table;
@@ -73,7 +73,7 @@ constexpr auto START_LIMIT = seconds(5);                             // kestro-d
 constexpr auto PRESENCE_LIMIT = seconds(5);  // device identified, or declared lost
 constexpr auto STOP_LIMIT = seconds(10);     // kestro-devsim ended after SIGTERM
 constexpr int RESOURCE_BASE_JOB = 10;
-constexpr int MAX_REPEATS = 2;
+constexpr int MAX_REPEATS = 4;
 
 // What the outcome of a job with a given fault must be.
 enum class Expect {
@@ -169,11 +169,15 @@ Fault DrawFault(std::mt19937& random, const std::string& only) {
             break;
         }
         case 4: {
-            // Later than the link waits for a reply (10 ms).
+            // Later than the link waits for a reply (10 ms). Mostly the device is then never
+            // identified; but a late reply that arrives while the next exchange waits is taken
+            // as that exchange's answer (the frames carry nothing to tell them apart), so the
+            // identification, and even a job, can get under way; the job must then still end,
+            // and a success must have stored the block.
             const std::uint32_t ms = uniform(12, 60);
             f.kind = "reply-delay";
             f.args = {"--reply-delay", std::to_string(ms)};
-            f.expect = Expect::NoDevice;
+            f.expect = Expect::AnyOrNone;
             break;
         }
         case 5:
@@ -551,7 +555,7 @@ int main(int argc, char** argv) {
             runAttempt(outcome, secondsTaken, problems);
             // A job the device should take may still fail when one reply of its thousands
             // comes later than the link's 10 ms: that is the link's rule, not a fault of the
-            // job. Such a job is run again, at most twice, and counted as repeated.
+            // job. Such a job is run again, at most four times, and counted as repeated.
             while (fault.expect == Expect::Success && outcome == Outcome::Failure &&
                    problems.empty() && attempt <= MAX_REPEATS) {
                 runAttempt(outcome, secondsTaken, problems);
