@@ -54,4 +54,11 @@ void QtDialogServices::ShowMessage(QWidget* parent, const QString& text) {
     box.exec();
 }
 
+bool QtDialogServices::Question(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::Question, MessageCaption(), text,
+                    QMessageBox::Yes | QMessageBox::No, parent);
+    box.setDefaultButton(QMessageBox::Yes);
+    return box.exec() == QMessageBox::Yes;
+}
+
 }  // namespace kestro::app

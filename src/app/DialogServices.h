@@ -1,5 +1,6 @@
 #pragma once
-// The modal pieces the dialog asks the user through: the open-file dialog and the message box.
+// The modal pieces the dialog asks the user through: the open-file dialog, the message box and
+// the question box.
 // The dialog reaches them only through this interface, so tests can answer them without
 // showing anything.
 
@@ -25,6 +26,8 @@ public:
     virtual std::optional<QString> AskFile(QWidget* parent, const FileRequest& request) = 0;
     // A modal message box with an OK button only and the program's name as caption.
     virtual void ShowMessage(QWidget* parent, const QString& text) = 0;
+    // A modal question box with Yes and No and the program's name as caption: true for Yes.
+    virtual bool Question(QWidget* parent, const QString& text) = 0;
 };
 
 // The real dialogs of Qt.
@@ -32,6 +35,7 @@ class QtDialogServices : public IDialogServices {
 public:
     std::optional<QString> AskFile(QWidget* parent, const FileRequest& request) override;
     void ShowMessage(QWidget* parent, const QString& text) override;
+    bool Question(QWidget* parent, const QString& text) override;
 };
 
 // "desc|pattern|desc|pattern||" → Qt's "desc (pattern);;desc (pattern)". A description that

@@ -194,6 +194,12 @@ void CKestroDlg::CreateFromTemplate() {
         if (w == nullptr) {
             continue;
         }
+        if (c.kind == ControlKind::GroupBox || c.kind == ControlKind::Label) {
+            // Frames and plain labels are drawn but never take the mouse: a click falls
+            // through to the control under them (a group box is created after the controls it
+            // frames and lies above them).
+            w->setAttribute(Qt::WA_TransparentForMouseEvents);
+        }
         QRect r = units.Rect(c.x, c.y, c.width, c.height);
         if (c.kind == ControlKind::ComboBox) {
             // The template's height is that of the dropped list; the closed box is one line.

@@ -1,4 +1,5 @@
-// The ExImage content commands of the dialog: the two logo buttons with their previews, and
+// The ExImage content commands of the dialog: the two logo buttons with their previews (a
+// picture that is no logo file is offered for conversion), and
 // "Modify Config"/"Save Config", "Load Config"/"Cancel" and "Update ExImage".
 
 #include <QFile>
@@ -11,12 +12,14 @@
 #include "app/LogoDecoder.h"
 #include "common/FileAccess.h"
 #include "eximage/ConfigFile.h"
+#include "eximage/LogoConvert.h"
 #include "eximage/LogoFile.h"
+#include "picture/PictureReader.h"
 
 namespace kestro::app {
 
 struct CKestroDlg::LogoKind {
-    const char* filter;
+    const char* filter;  // the logo's own pair, first in the file dialog
     std::size_t expectedLength;
     std::uint32_t side;
     std::size_t configOffset;
@@ -40,26 +43,53 @@ QString SaveErrorText(const QString& path, const std::string& reason) {
 }  // namespace
 
 void CKestroDlg::OnSelectBigLogo() {
-    static const LogoKind big = {"BiglLogo (*.bmp)|*.bmp||", BIG_LOGO_SIZE, BIG_LOGO_SIDE,
+    static const LogoKind big = {"BiglLogo (*.bmp)|*.bmp|", BIG_LOGO_SIZE, BIG_LOGO_SIDE,
                                  CONFIG_OFF_BIG_LOGO, "file format error for big logo"};
     SelectLogo(big);
 }
 
 void CKestroDlg::OnSelectSmallLogo() {
-    static const LogoKind small = {"SmallLogo (*.bmp)|*.bmp||", SMALL_LOGO_SIZE, SMALL_LOGO_SIDE,
+    static const LogoKind small = {"SmallLogo (*.bmp)|*.bmp|", SMALL_LOGO_SIZE, SMALL_LOGO_SIDE,
                                    CONFIG_OFF_SMALL_LOGO, "file format error for small logo"};
     SelectLogo(small);
 }
 
 void CKestroDlg::SelectLogo(const LogoKind& kind) {
-    const std::optional<QString> chosen = m_services->AskFile(
-        this, FileRequest{QString(), QStringLiteral("bmp"), QString(), kind.filter});
+    // The logo's own filter first, then every picture format that can be converted.
+    const QString filter = QString::fromUtf8(kind.filter) + QStringLiteral("All pictures|") +
+                           picture::PicturePatterns() + QStringLiteral("||");
+    const std::optional<QString> chosen =
+        m_services->AskFile(this, FileRequest{QString(), QStringLiteral("bmp"), QString(), filter});
     if (!chosen) {
         return;
     }
+    const QString message = QString::fromUtf8(kind.message);
     const std::filesystem::path path = ToPath(*chosen);
     if (!CheckLogoFile(path, kind.expectedLength, kind.side)) {
-        m_services->ShowMessage(this, QString::fromUtf8(kind.message));
+        // Not a logo file: a picture is offered for conversion, anything else is refused.
+        const picture::PictureResult picture = picture::ReadPicture(*chosen);
+        if (!picture.isPicture) {
+            m_services->ShowMessage(this, message);
+            return;
+        }
+        if (picture.image.isNull()) {
+            m_services->ShowMessage(this, message + QLatin1Char('\n') + picture.error);
+            return;
+        }
+        const QString question =
+            QStringLiteral("Convert it to a %1×%1 RGB565 logo?").arg(kind.side);
+        if (!m_services->Question(this, question)) {
+            m_services->ShowMessage(this, message);
+            return;
+        }
+        const std::vector<std::uint8_t> logo =
+            picture::ConvertImageToLogo(picture.image, kind.side, LogoConvertOptions{});
+        if (logo.size() != kind.expectedLength) {
+            m_services->ShowMessage(this, message);
+            return;
+        }
+        std::memcpy(m_config.bytes + kind.configOffset, logo.data(), logo.size());
+        RefreshLogoPreviews();
         return;
     }
     ReadOnlyFile file;

@@ -19,11 +19,35 @@ CDeviceBase::~CDeviceBase() {
 }
 
 void CDeviceBase::Start() {
+    Start(true, true);
+}
+
+void CDeviceBase::Start(bool withHid, bool withSocket) {
     m_pollThread.param = this;
     m_pollThread.routine = &CDeviceBase::PollerMain;
     StartThread(m_pollThread);
-    StartHidLink();
-    StartSocketLink();
+    if (withHid) {
+        StartHidLink();
+    }
+    if (withSocket) {
+        StartSocketLink();
+    }
+}
+
+void CDeviceBase::OnInterfaceBlocked(const BlockedInterface& blocked) {
+    if (m_bClosing.load() != 0) {
+        return;
+    }
+    {
+        std::lock_guard lock(m_blockedLock);
+        m_blocked.push_back(blocked);
+    }
+    Notify(NOTIFY_LINK_BLOCKED, static_cast<std::int32_t>(blocked.reason));
+}
+
+std::vector<BlockedInterface> CDeviceBase::BlockedInterfaces() const {
+    std::lock_guard lock(m_blockedLock);
+    return m_blocked;
 }
 
 void CDeviceBase::NotifySlot(int slotType, std::int32_t code, std::int32_t value) {
@@ -87,17 +111,23 @@ void CDeviceBase::OnDevicePresence(std::int32_t present) {
 
 bool CDeviceBase::WritePacket(std::uint8_t commandCode, const std::uint8_t* data,
                               std::uint32_t length, std::uint32_t waitMs) {
-    if (m_bUseSocket.load() != 0) {
-        return SocketSend(m_address, commandCode, length, data) == 1;
+    const bool ok = m_bUseSocket.load() != 0
+                        ? SocketSend(m_address, commandCode, length, data) == 1
+                        : HidSend(commandCode, m_address, length, data, waitMs) == HID_OK;
+    if (m_packetTrace != nullptr) {
+        m_packetTrace(m_packetTraceUser, true, commandCode, data, length, ok);
     }
-    return HidSend(commandCode, m_address, length, data, waitMs) == HID_OK;
+    return ok;
 }
 
 bool CDeviceBase::ReadPacket(std::uint8_t commandCode, std::uint8_t* dest, std::uint32_t length) {
-    if (m_bUseSocket.load() != 0) {
-        return SocketReceive(m_address, commandCode, length, dest) == 1;
+    const bool ok = m_bUseSocket.load() != 0
+                        ? SocketReceive(m_address, commandCode, length, dest) == 1
+                        : HidReceive(commandCode, dest, m_address, length) == HID_OK;
+    if (m_packetTrace != nullptr) {
+        m_packetTrace(m_packetTraceUser, false, commandCode, dest, length, ok);
     }
-    return HidReceive(commandCode, dest, m_address, length) == HID_OK;
+    return ok;
 }
 
 void CDeviceBase::SetTypeCallback(int type, DeviceCallback callback, void* user) {

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "common/StopSignal.h"
 #include "common/ThreadRecord.h"
@@ -46,6 +47,15 @@ constexpr std::int32_t NOTIFY_DEVICE = 1;          // value: the new m_bDevicePr
 constexpr std::int32_t NOTIFY_JOB_START = 401;     // value 0
 constexpr std::int32_t NOTIFY_JOB_END = 402;       // value 1 success, 0 failure
 constexpr std::int32_t NOTIFY_JOB_PROGRESS = 403;  // value: percent, 0 to 100
+// An interface with the device's identifiers cannot be opened; value: the HidBlock reason.
+// Once per path and reason in the controller's life; BlockedInterfaces() has the details.
+constexpr std::int32_t NOTIFY_LINK_BLOCKED = 404;
+
+// Watches every packet exchange of the controller: the direction, the command code, the payload
+// (a write's bytes, or a read's reply; `length` bytes) and whether the exchange succeeded. Runs
+// on the thread of the exchange, with the command lock held when the caller holds it.
+using PacketTrace = void (*)(void* user, bool isWrite, std::uint8_t commandCode,
+                             const std::uint8_t* data, std::uint32_t length, bool ok);
 
 // Device types 0 to 6 have a slot of their own; 7 means "no device".
 constexpr int DEVICE_TYPE_SLOTS = 7;
@@ -67,6 +77,8 @@ public:
 
     // Starts the poller, the HID reader and the socket link thread, in this order. Once.
     void Start();
+    // As Start, with only the links asked for.
+    void Start(bool withHid, bool withSocket);
 
     // Delivers one notification: the slot of the current device type, then the global slot.
     void Notify(std::int32_t code, std::int32_t value);
@@ -74,6 +86,13 @@ public:
     // A link came up (1) or was lost (0); linkKind 0 is the HID link, 1 the socket link. The
     // link that reported last carries the commands from now on.
     void OnLinkChange(std::int32_t state, std::int32_t linkKind) override;
+
+    // Keeps the blocked interface and notifies NOTIFY_LINK_BLOCKED with its reason.
+    void OnInterfaceBlocked(const BlockedInterface& blocked) override;
+
+    // The interfaces with the device's identifiers that the HID search could not open so far
+    // in this run, each path and reason once, in the order they were found. Any thread.
+    std::vector<BlockedInterface> BlockedInterfaces() const;
 
     // Sets m_bDevicePresent and notifies NOTIFY_DEVICE. The absence notice goes to the slot
     // that received the presence notice; m_deviceType is 7 after it. Called by the controller's
@@ -86,6 +105,12 @@ public:
                      std::uint32_t waitMs);
     // One read exchange of `length` (1 to 32) bytes into `dest` on the link m_bUseSocket names.
     bool ReadPacket(std::uint8_t commandCode, std::uint8_t* dest, std::uint32_t length);
+
+    // Sets the watcher of every packet (null: none, the default). Before Start.
+    void SetPacketTrace(PacketTrace trace, void* user) {
+        m_packetTrace = trace;
+        m_packetTraceUser = user;
+    }
 
     // The command set. QueryIdentity and ReadInfoBlock hold the command lock for their request
     // and reply; a thread that already holds it passes at once.
@@ -154,6 +179,10 @@ private:
     std::recursive_mutex m_presenceLock;      // see PresenceLock
     int m_presenceSlot = DEVICE_TYPE_NONE;    // slot that got the presence notice (presence lock)
     std::shared_mutex m_callbackLock;         // exclusive only in Set*/RemoveSubscriber
+    PacketTrace m_packetTrace = nullptr;      // set before Start only
+    void* m_packetTraceUser = nullptr;
+    mutable std::mutex m_blockedLock;  // m_blocked
+    std::vector<BlockedInterface> m_blocked;
 };
 
 }  // namespace kestro

@@ -85,6 +85,11 @@ inline bool StatusBusy(const std::uint8_t* status) {
 inline bool StatusReady(const std::uint8_t* status) {
     return (status[0] & 0x02) != 0;
 }
+inline std::uint32_t StatusStorageSize(const std::uint8_t* status) {
+    return static_cast<std::uint32_t>(status[1]) | (static_cast<std::uint32_t>(status[2]) << 8) |
+           (static_cast<std::uint32_t>(status[3]) << 16) |
+           (static_cast<std::uint32_t>(status[4]) << 24);
+}
 inline std::uint32_t StatusBlockSize(const std::uint8_t* status) {
     return static_cast<std::uint32_t>(status[6] | (status[7] << 8));
 }

@@ -50,6 +50,25 @@ TransferWorker::~TransferWorker() {
     ClearBuffer();
 }
 
+void TransferWorker::StopJob() {
+    m_bRunning.store(0);
+    m_stop.RequestStop();
+    WakeWorker();
+}
+
+bool TransferWorker::Fail(JobFailure failure, std::int64_t address) {
+    // The first cause counts: later steps of a failing job only follow from it.
+    std::int32_t none = static_cast<std::int32_t>(JobFailure::None);
+    if (m_failure.compare_exchange_strong(none, static_cast<std::int32_t>(failure))) {
+        m_failureAddress.store(address);
+    }
+    return false;
+}
+
+bool TransferWorker::StoppedOr(JobFailure failure, std::int64_t address) {
+    return Fail(m_stop.StopRequested() ? JobFailure::Stopped : failure, address);
+}
+
 void TransferWorker::OnDeviceEvent(std::int32_t code, std::int32_t value, void* user) {
     auto* worker = static_cast<TransferWorker*>(user);
     if (worker == nullptr || code != NOTIFY_DEVICE) {
@@ -222,8 +241,12 @@ bool TransferWorker::WriteAndVerify() {
         return false;
     }
     CDeviceBase& d = *m_pDevice;
+    m_failure.store(static_cast<std::int32_t>(JobFailure::None));
+    m_failureAddress.store(-1);
+    m_bStorageChanged.store(0);
+    m_jobPos.store(0);
     d.Notify(NOTIFY_JOB_START, 0);
-    const bool started = Pause(JOB_START_PAUSE_MS);
+    const bool started = Pause(JOB_START_PAUSE_MS) || Fail(JobFailure::Stopped);
 
     std::lock_guard command(d.m_hCommandLock);
     const bool result = started && RunJobSteps(d);
@@ -243,28 +266,28 @@ bool TransferWorker::WriteAndVerify() {
 
 bool TransferWorker::RunJobSteps(CDeviceBase& d) {
     if (d.m_bLinkPresent.load() == 0 || d.m_bDevicePresent.load() == 0) {
-        return false;
+        return Fail(JobFailure::NoDevice);
     }
     int allowance = BOOT_ALLOWANCE;
     while (d.m_bBoot.load() != 0) {
         if (--allowance == 0) {
-            return false;
+            return StoppedOr(JobFailure::BootLoader);
         }
         d.LeaveBoot(&m_stop);
         if (!Pause(LEAVE_BOOT_PAUSE_MS)) {
-            return false;
+            return Fail(JobFailure::Stopped);
         }
     }
     std::uint8_t status[STORAGE_STATUS_BYTES] = {};
     if (!ReadStorageStatus(status) || !StatusReady(status)) {
-        return false;
+        return StoppedOr(JobFailure::NotReady);
     }
     const std::uint32_t chunkPauseMs = StatusChunkPauseMs(status);
     const std::uint32_t blockSize = StatusBlockSize(status);
     const std::uint32_t erasePauseMs = StatusErasePauseMs(status);
     // Without a block size no chunk would ever follow an erase.
     if (blockSize == 0 || !BufferUsable()) {
-        return false;
+        return Fail(JobFailure::NotReady);
     }
     if (m_buffer.length != m_buffer.pos) {
         if (!WritePhase(d, blockSize, chunkPauseMs, erasePauseMs)) {
@@ -284,26 +307,33 @@ bool TransferWorker::WritePhase(CDeviceBase& d, std::uint32_t blockSize, std::ui
     const std::uint8_t erase[2] = {CMD_ERASE_BLOCK, CMD_ERASE_BLOCK ^ 0xFF};
     while (b.length != b.pos) {
         if (m_stop.StopRequested()) {
-            return false;
+            return Fail(JobFailure::Stopped);
         }
-        if (!SetAddress(static_cast<std::uint32_t>(b.pos)) ||
-            !d.WritePacket(CMDCODE_STORAGE, erase, sizeof erase, WAIT_STORAGE_MS)) {
-            return false;
+        if (!SetAddress(static_cast<std::uint32_t>(b.pos))) {
+            return StoppedOr(JobFailure::Packet, b.pos);
+        }
+        m_bStorageChanged.store(1);  // an erase may take effect even when its answer is lost
+        if (!d.WritePacket(CMDCODE_STORAGE, erase, sizeof erase, WAIT_STORAGE_MS)) {
+            return StoppedOr(JobFailure::Packet, b.pos);
         }
         if (!Pause(erasePauseMs) || !WaitWhileBusy()) {
-            return false;
+            return StoppedOr(JobFailure::Busy, b.pos);
         }
         for (std::uint32_t offset = 0; offset < blockSize && b.length != b.pos; offset += CHUNK) {
-            if (m_stop.StopRequested() || !SetAddress(static_cast<std::uint32_t>(b.pos))) {
-                return false;
+            if (m_stop.StopRequested()) {
+                return Fail(JobFailure::Stopped);
+            }
+            if (!SetAddress(static_cast<std::uint32_t>(b.pos))) {
+                return StoppedOr(JobFailure::Packet, b.pos);
             }
             const std::uint8_t* chunk = b.data + b.pos;
             b.pos = std::min(b.pos + CHUNK, b.length);
             // A failed chunk write does not stop the job: the verify phase finds it.
             d.WritePacket(CMDCODE_DATA, chunk, CHUNK_BYTES, WAIT_STORAGE_MS);
             if (!Pause(chunkPauseMs) || !WaitWhileBusy()) {
-                return false;
+                return StoppedOr(JobFailure::Busy, b.pos);
             }
+            m_jobPos.store(b.pos);
             d.Notify(NOTIFY_JOB_PROGRESS,
                      static_cast<std::int32_t>(static_cast<std::int64_t>(b.pos) * 50 / b.length));
         }
@@ -314,17 +344,27 @@ bool TransferWorker::WritePhase(CDeviceBase& d, std::uint32_t blockSize, std::ui
 bool TransferWorker::VerifyPhase(CDeviceBase& d) {
     JobBuffer& b = m_buffer;
     b.pos = 0;
+    m_jobPos.store(0);
     std::uint8_t back[CHUNK_BYTES];
     while (b.length != b.pos) {
-        if (m_stop.StopRequested() || !SetAddress(static_cast<std::uint32_t>(b.pos)) ||
+        if (m_stop.StopRequested()) {
+            return Fail(JobFailure::Stopped);
+        }
+        if (!SetAddress(static_cast<std::uint32_t>(b.pos)) ||
             !d.ReadPacket(CMDCODE_DATA, back, CHUNK_BYTES)) {
-            return false;
+            return StoppedOr(JobFailure::Packet, b.pos);
         }
         const std::uint8_t* expected = b.data + b.pos;
+        const std::int32_t chunkStart = b.pos;
         b.pos = std::min(b.pos + CHUNK, b.length);
         if (std::memcmp(back, expected, CHUNK_BYTES) != 0) {
-            return false;
+            std::size_t at = 0;
+            while (at + 1 < CHUNK_BYTES && back[at] == expected[at]) {
+                ++at;
+            }
+            return Fail(JobFailure::Mismatch, chunkStart + static_cast<std::int64_t>(at));
         }
+        m_jobPos.store(b.pos);
         d.Notify(NOTIFY_JOB_PROGRESS,
                  static_cast<std::int32_t>(50 + static_cast<std::int64_t>(b.pos) * 50 / b.length));
     }

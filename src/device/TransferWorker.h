@@ -52,6 +52,18 @@ struct JobBuffer {
     std::int32_t length = 0;       // bytes of data
 };
 
+// Why the last write job failed.
+enum class JobFailure : std::int32_t {
+    None = 0,
+    NoDevice,    // no link or no device when the job began
+    BootLoader,  // the device did not leave its boot loader
+    NotReady,    // the storage status could not be read, or says not ready / no block size
+    Packet,      // a storage packet was refused or not answered (link lost); see FailureAddress
+    Busy,        // the storage stayed busy
+    Mismatch,    // a byte read back differs; FailureAddress is its storage address
+    Stopped,     // the worker was stopped (StopJob or its destruction)
+};
+
 class TransferWorker {
 public:
     // Spare room added behind the data on every growth of the buffer.
@@ -98,6 +110,20 @@ public:
     // finish command and NOTIFY_JOB_END on every path, with the command lock given back.
     bool WriteAndVerify();
 
+    // Stops the worker for good, as its destruction begins: a job in progress ends at its next
+    // packet or pause as failed (JobFailure::Stopped), with its finish command and its end
+    // notice; no further job runs. Any thread; returns at once.
+    void StopJob();
+
+    // About the job that runs or ran last, from any thread: the bytes handled so far in its
+    // phase (written, then read back; as the progress notices count them), whether the
+    // storage was changed (an erase was sent), why it failed, and the storage address of the
+    // failure (Mismatch: the first differing byte; Packet: the chunk's address; else -1).
+    std::int32_t JobPosition() const { return m_jobPos.load(); }
+    bool StorageChanged() const { return m_bStorageChanged.load() != 0; }
+    JobFailure LastFailure() const { return static_cast<JobFailure>(m_failure.load()); }
+    std::int64_t FailureAddress() const { return m_failureAddress.load(); }
+
     // The erase procedure, run on the caller's thread: erases the block at storage address 0,
     // then finishes and queries the identity. False when the device is absent, in its boot
     // loader, or a packet failed.
@@ -124,6 +150,8 @@ private:
     bool Pause(std::uint32_t ms);  // false when the stop came before or during it
     bool WaitWhileBusy();
     bool BufferUsable() const;
+    bool Fail(JobFailure failure, std::int64_t address = -1);  // records it; returns false
+    bool StoppedOr(JobFailure failure, std::int64_t address = -1);
 
     StopSignal m_stop;        // ends the gate wait, the job and every pause at the stop
     std::mutex m_bufferLock;  // m_buffer and the hand-over of a request
@@ -132,6 +160,10 @@ private:
     // only the gate's own lock is taken inside it.
     std::mutex m_wakeLock;
     std::condition_variable m_wakeCv;
+    std::atomic<std::int32_t> m_jobPos{0};
+    std::atomic<std::int32_t> m_bStorageChanged{0};
+    std::atomic<std::int32_t> m_failure{0};
+    std::atomic<std::int64_t> m_failureAddress{-1};
 };
 
 }  // namespace kestro

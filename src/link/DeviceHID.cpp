@@ -21,6 +21,7 @@ void CDeviceHID::Reset() {
     m_bOpen.store(0);
     m_nInputReportLength = 0;
     m_nOutputReportLength = 0;
+    m_openPath.clear();
 }
 
 CDeviceHID::PathLookup CDeviceHID::LookUpPath(int position, std::string& path) const {
@@ -42,6 +43,69 @@ bool CDeviceHID::GetInterfacePath(int position, std::string& path) const {
     return LookUpPath(position, path) == PathLookup::Found;
 }
 
+HidHandle CDeviceHID::OpenForSearch(const std::string& path) const {
+    HidOpenFailure failure;
+    const HidHandle h = m_platform.OpenChecked(path, failure);
+    if (h != INVALID_HID_HANDLE ||
+        (failure.reason != HidBlock::PermissionDenied && failure.reason != HidBlock::InUse)) {
+        return h;
+    }
+    HidAttributes attributes;
+    if (!m_platform.PeekAttributes(path, attributes) || attributes.vendorId != VENDOR_ID ||
+        attributes.productId != PRODUCT_ID) {
+        return h;  // not the device, or nothing to tell it by: passed over without a word
+    }
+    std::lock_guard lock(m_blockedLock);
+    if (m_seenBlocked.emplace(path, failure.reason).second) {
+        m_newBlocked.push_back(BlockedInterface{path, failure.reason, failure.holder});
+    }
+    return h;
+}
+
+std::vector<BlockedInterface> CDeviceHID::TakeNewBlocked() {
+    std::lock_guard lock(m_blockedLock);
+    std::vector<BlockedInterface> taken;
+    taken.swap(m_newBlocked);
+    return taken;
+}
+
+std::vector<HidInterfaceState> CDeviceHID::Survey() const {
+    std::vector<HidInterfaceState> found;
+    for (int position = 0; position < MAX_INTERFACES; ++position) {
+        std::string path;
+        const PathLookup lookup = LookUpPath(position, path);
+        if (lookup == PathLookup::None) {
+            break;
+        }
+        if (lookup == PathLookup::TooLong || Excluded(path)) {
+            continue;
+        }
+        HidAttributes attributes;
+        const bool peeked = m_platform.PeekAttributes(path, attributes);
+        if (peeked && (attributes.vendorId != VENDOR_ID || attributes.productId != PRODUCT_ID)) {
+            continue;
+        }
+        HidInterfaceState state;
+        state.path = path;
+        const HidHandle h = m_platform.OpenChecked(path, state.failure);
+        if (h == INVALID_HID_HANDLE) {
+            if (peeked) {
+                found.push_back(std::move(state));
+            }
+            continue;  // without the identifiers an interface that stays shut is not ours to name
+        }
+        const bool matches =
+            peeked || (m_platform.GetAttributes(h, attributes) &&
+                       attributes.vendorId == VENDOR_ID && attributes.productId == PRODUCT_ID);
+        m_platform.Close(h);
+        if (matches) {
+            state.openable = true;
+            found.push_back(std::move(state));
+        }
+    }
+    return found;
+}
+
 int CDeviceHID::CountDevices() const {
     int count = 0;
     for (int position = 0; position < MAX_INTERFACES; ++position) {
@@ -50,10 +114,10 @@ int CDeviceHID::CountDevices() const {
         if (lookup == PathLookup::None) {
             break;
         }
-        if (lookup == PathLookup::TooLong) {
+        if (lookup == PathLookup::TooLong || Excluded(path)) {
             continue;  // skipped, never truncated
         }
-        const HidHandle h = m_platform.Open(path);
+        const HidHandle h = OpenForSearch(path);
         if (h == INVALID_HID_HANDLE) {
             continue;
         }
@@ -79,10 +143,10 @@ int CDeviceHID::Open(int n) {
         if (lookup == PathLookup::None) {
             break;
         }
-        if (lookup == PathLookup::TooLong) {
+        if (lookup == PathLookup::TooLong || Excluded(path)) {
             continue;
         }
-        const HidHandle h = m_platform.Open(path);
+        const HidHandle h = OpenForSearch(path);
         if (h == INVALID_HID_HANDLE) {
             continue;
         }
@@ -91,6 +155,7 @@ int CDeviceHID::Open(int n) {
                              attributes.vendorId == VENDOR_ID && attributes.productId == PRODUCT_ID;
         if (matches && !taken && matchIndex == n) {
             m_hDevice = h;
+            m_openPath = path;
             m_bOpen.store(1);
             HidReportLengths lengths;
             if (m_platform.GetReportLengths(h, lengths)) {

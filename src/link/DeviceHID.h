@@ -10,7 +10,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "link/HidPlatform.h"
 
@@ -61,6 +65,22 @@ public:
     // Closed state without closing anything.
     void Reset();
 
+    // Restricts the search to the interface at `path` (empty: every interface). Set before
+    // the search runs.
+    void SetOnlyPath(std::string path) { m_onlyPath = std::move(path); }
+    const std::string& OnlyPath() const { return m_onlyPath; }
+
+    // Every interface with the device's identifiers (read without opening it where the
+    // platform can; otherwise opened to read them), each tried with an open that is closed at
+    // once: whether it can be opened, and if not why. In list order; honours SetOnlyPath.
+    std::vector<HidInterfaceState> Survey() const;
+
+    // The interfaces with the device's identifiers that the search (CountDevices, Open) could
+    // not open for lack of permission or because another program holds them, each path with
+    // each reason handed out once in this object's life; the first call after a search returns
+    // what it found new. Any thread.
+    std::vector<BlockedInterface> TakeNewBlocked();
+
     // Opens the n-th matching device (from 0, in list order). 0: opened; 1: no matching device
     // at that place; 3: a device is already open (nothing done). The report lengths are read
     // from the device's capabilities; when they cannot be read the device is open with
@@ -86,12 +106,19 @@ public:
     void CloseAfterLoss();
 
     bool IsOpen() const { return m_bOpen.load() != 0; }
+    // The path of the open device; empty while closed. Under the link lock.
+    const std::string& OpenPath() const { return m_openPath; }
     std::uint32_t InputReportLength() const { return m_nInputReportLength; }
     std::uint32_t OutputReportLength() const { return m_nOutputReportLength; }
 
 private:
     enum class PathLookup { Found, TooLong, None };
     PathLookup LookUpPath(int position, std::string& path) const;
+    bool Excluded(const std::string& path) const {
+        return !m_onlyPath.empty() && path != m_onlyPath;
+    }
+    // Opens `path` for the search; a refused interface with the device's identifiers is noted.
+    HidHandle OpenForSearch(const std::string& path) const;
     void CloseHandleAndReset();
 
     IHidPlatform& m_platform;
@@ -99,6 +126,12 @@ private:
     std::atomic<std::int32_t> m_bOpen{0};  // 1 exactly while m_hDevice is valid
     std::uint32_t m_nInputReportLength = 0;
     std::uint32_t m_nOutputReportLength = 0;
+    std::string m_onlyPath;
+    std::string m_openPath;
+
+    mutable std::mutex m_blockedLock;  // the two below
+    mutable std::vector<BlockedInterface> m_newBlocked;
+    mutable std::set<std::pair<std::string, HidBlock>> m_seenBlocked;
 };
 
 }  // namespace kestro

@@ -29,6 +29,8 @@ CDeviceLinkHID::~CDeviceLinkHID() {
 
 void CDeviceLinkHID::OnLinkChange(std::int32_t /*state*/, std::int32_t /*linkKind*/) {}
 
+void CDeviceLinkHID::OnInterfaceBlocked(const BlockedInterface& /*blocked*/) {}
+
 CDeviceHID::Packet CDeviceLinkHID::BuildHidPacket(bool isWrite, std::uint8_t command,
                                                   std::uint8_t address, std::uint32_t length,
                                                   const std::uint8_t* data) {
@@ -130,6 +132,36 @@ void CDeviceLinkHID::ReportLink(std::int32_t state) {
     }
 }
 
+void CDeviceLinkHID::ReportBlocked() {
+    for (const BlockedInterface& blocked : m_hid.TakeNewBlocked()) {
+        std::lock_guard lock(m_reportMutex);
+        if (m_bRunning.load() == 0) {
+            return;
+        }
+        OnInterfaceBlocked(blocked);
+    }
+}
+
+std::string CDeviceLinkHID::HidOpenPath() {
+    SemaphoreGuard guard(m_hLinkLock);
+    return m_hid.OpenPath();
+}
+
+std::vector<HidInterfaceState> CDeviceLinkHID::SurveyHid() {
+    SemaphoreGuard guard(m_hLinkLock);
+    std::vector<HidInterfaceState> found = m_hid.Survey();
+    if (m_hid.IsOpen()) {
+        // The one this link holds is refused to the survey's own open; it is open all the same.
+        for (HidInterfaceState& state : found) {
+            if (state.path == m_hid.OpenPath()) {
+                state.openable = true;
+                state.failure = HidOpenFailure{};
+            }
+        }
+    }
+    return found;
+}
+
 void CDeviceLinkHID::ReaderLoop() {
     while (m_bRunning.load() != 0) {
         // Search: the last matching device in the list is taken.
@@ -144,6 +176,7 @@ void CDeviceLinkHID::ReaderLoop() {
                 opened = m_hid.Open(count - 1) == CDeviceHID::OPEN_OK;
             }
         }
+        ReportBlocked();
         if (!opened) {
             m_stop.SleepMs(SEARCH_PAUSE_MS);
             continue;

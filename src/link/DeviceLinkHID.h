@@ -15,6 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/Semaphore.h"
 #include "common/StopSignal.h"
@@ -58,6 +61,20 @@ public:
     // without it. Never called once the teardown has started.
     virtual void OnLinkChange(std::int32_t state, std::int32_t linkKind);
 
+    // The search found an interface with the device's identifiers that it cannot open (see
+    // CDeviceHID::TakeNewBlocked): once per path and reason in the link's life. The search goes
+    // on as before. Does nothing here. Called on the reader thread without the link lock; never
+    // once the teardown has started.
+    virtual void OnInterfaceBlocked(const BlockedInterface& blocked);
+
+    // Restricts the search to the interface at `path` (empty: all). Before StartHidLink.
+    void SetHidOnlyPath(std::string path) { m_hid.SetOnlyPath(std::move(path)); }
+
+    // Every interface with the device's identifiers and whether it can be opened just now
+    // (CDeviceHID::Survey), under the link lock; an interface this link holds open shows as
+    // openable.
+    std::vector<HidInterfaceState> SurveyHid();
+
     // A read command: `length` (1 to 32) payload bytes into `dest`. Results as above; `dest` is
     // left as it was unless the result is 0.
     std::uint8_t HidReceive(std::uint8_t command, std::uint8_t* dest, std::uint8_t address,
@@ -83,6 +100,8 @@ public:
     void TeardownHidLink();
 
     bool IsHidLinkUp() const { return m_bLinkUp.load() != 0; }
+    // The path of the interface the link holds open; empty when none. Takes the link lock.
+    std::string HidOpenPath();
 
     // The request packet (report bytes 1 to 35): address, direction and command, length - 1,
     // then the payload of a write (zero bytes up to 32). `length` must be 1 to 32.
@@ -103,6 +122,7 @@ private:
                           std::uint32_t pauseMs);
     void ReaderLoop();
     void ReportLink(std::int32_t state);
+    void ReportBlocked();
 
     StopSignal m_stop;           // wakes the reader's pauses at teardown
     std::mutex m_reportMutex;    // a link report and the start of the teardown exclude each other

@@ -5,7 +5,10 @@ namespace kestro {
 int SimHidPlatform::Plug(std::shared_ptr<SimHidDevice> device) {
     std::lock_guard lock(m_mutex);
     int slot = static_cast<int>(m_slots.size());
-    m_slots.push_back(Slot{std::move(device), "/sim/hidraw" + std::to_string(slot), false, false});
+    Slot s;
+    s.device = std::move(device);
+    s.path = "/sim/hidraw" + std::to_string(slot);
+    m_slots.push_back(std::move(s));
     return slot;
 }
 
@@ -17,10 +20,18 @@ void SimHidPlatform::Unplug(int slot) {
     }
 }
 
-void SimHidPlatform::SetHeldElsewhere(int slot, bool held) {
+void SimHidPlatform::SetHeldElsewhere(int slot, bool held, std::string holder) {
     std::lock_guard lock(m_mutex);
     if (slot >= 0 && slot < static_cast<int>(m_slots.size())) {
         m_slots[slot].held = held;
+        m_slots[slot].holder = std::move(holder);
+    }
+}
+
+void SimHidPlatform::SetPermissionDenied(int slot, bool denied) {
+    std::lock_guard lock(m_mutex);
+    if (slot >= 0 && slot < static_cast<int>(m_slots.size())) {
+        m_slots[slot].denied = denied;
     }
 }
 
@@ -42,11 +53,35 @@ bool SimHidPlatform::InterfacePath(int position, std::string& path) {
 }
 
 HidHandle SimHidPlatform::Open(const std::string& path) {
+    HidOpenFailure failure;
+    return OpenChecked(path, failure);
+}
+
+bool SimHidPlatform::PeekAttributes(const std::string& path, HidAttributes& attributes) {
     std::lock_guard lock(m_mutex);
+    for (const Slot& s : m_slots) {
+        if (s.device && s.path == path) {
+            attributes = s.device->Attributes();
+            return true;
+        }
+    }
+    return false;
+}
+
+HidHandle SimHidPlatform::OpenChecked(const std::string& path, HidOpenFailure& failure) {
+    std::lock_guard lock(m_mutex);
+    failure = HidOpenFailure{};
     for (std::size_t i = 0; i < m_slots.size(); ++i) {
         Slot& s = m_slots[i];
         if (s.device && s.path == path) {
+            if (s.denied) {
+                failure.reason = HidBlock::PermissionDenied;
+                return INVALID_HID_HANDLE;
+            }
             if (s.held || s.open) {
+                // This program's own open handle counts as held too, as on the real platform.
+                failure.reason = HidBlock::InUse;
+                failure.holder = s.held ? s.holder : std::string();
                 return INVALID_HID_HANDLE;
             }
             s.open = true;
@@ -56,6 +91,7 @@ HidHandle SimHidPlatform::Open(const std::string& path) {
             return h;
         }
     }
+    failure.reason = HidBlock::Other;
     return INVALID_HID_HANDLE;
 }
 
@@ -86,8 +122,7 @@ bool SimHidPlatform::GetReportLengths(HidHandle h, HidReportLengths& lengths) {
     return true;
 }
 
-bool SimHidPlatform::SetOutputReport(HidHandle h, const std::uint8_t* report,
-                                     std::size_t length) {
+bool SimHidPlatform::SetOutputReport(HidHandle h, const std::uint8_t* report, std::size_t length) {
     auto d = DeviceOf(h);
     if (!d || report == nullptr) {
         return false;

@@ -35,8 +35,11 @@ public:
     int Plug(std::shared_ptr<SimHidDevice> device);
     // Pulls the device out: its path disappears and every open handle on it fails from now on.
     void Unplug(int slot);
-    // Marks a plugged device as held by another opener, so that Open refuses it.
-    void SetHeldElsewhere(int slot, bool held);
+    // Marks a plugged device as held by another opener, so that Open refuses it (reason InUse,
+    // with `holder` as the program that holds it).
+    void SetHeldElsewhere(int slot, bool held, std::string holder = {});
+    // Marks a plugged device as one this program may not open (reason PermissionDenied).
+    void SetPermissionDenied(int slot, bool denied);
 
     std::uint64_t OutputReports() const { return m_outputReports.load(); }
     std::uint64_t InputReports() const { return m_inputReports.load(); }
@@ -44,6 +47,8 @@ public:
 
     bool InterfacePath(int position, std::string& path) override;
     HidHandle Open(const std::string& path) override;
+    HidHandle OpenChecked(const std::string& path, HidOpenFailure& failure) override;
+    bool PeekAttributes(const std::string& path, HidAttributes& attributes) override;
     bool GetAttributes(HidHandle h, HidAttributes& attributes) override;
     bool GetReportLengths(HidHandle h, HidReportLengths& lengths) override;
     bool SetOutputReport(HidHandle h, const std::uint8_t* report, std::size_t length) override;
@@ -55,13 +60,15 @@ private:
         std::shared_ptr<SimHidDevice> device;
         std::string path;
         bool held = false;
+        bool denied = false;
         bool open = false;
+        std::string holder;
     };
     std::shared_ptr<SimHidDevice> DeviceOf(HidHandle h);
 
     mutable std::mutex m_mutex;
-    std::vector<Slot> m_slots;          // index = slot number; unplugged slots keep no device
-    std::map<HidHandle, int> m_handles; // handle → slot
+    std::vector<Slot> m_slots;           // index = slot number; unplugged slots keep no device
+    std::map<HidHandle, int> m_handles;  // handle → slot
     HidHandle m_nextHandle = 100;
     std::atomic<std::uint64_t> m_outputReports{0};
     std::atomic<std::uint64_t> m_inputReports{0};

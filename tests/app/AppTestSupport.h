@@ -37,6 +37,8 @@ public:
     std::deque<QString> fileAnswers;  // a null text or an empty queue: cancelled
     std::vector<app::FileRequest> fileRequests;
     std::vector<QString> messages;
+    std::deque<bool> questionAnswers;  // an empty queue: No
+    std::vector<QString> questions;
     std::function<void(const app::FileRequest&)> onFileRequest;
     std::function<void(const QString&)> onMessage;
 
@@ -60,6 +62,15 @@ public:
         if (onMessage) {
             onMessage(text);
         }
+    }
+    bool Question(QWidget*, const QString& text) override {
+        questions.push_back(text);
+        if (questionAnswers.empty()) {
+            return false;
+        }
+        const bool yes = questionAnswers.front();
+        questionAnswers.pop_front();
+        return yes;
     }
 };
 

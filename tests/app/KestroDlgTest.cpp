@@ -721,10 +721,17 @@ void KestroDlgTest::logoAcceptReject() {
         QCOMPARE(std::memcmp(area, previous.data(), length), 0);
         QCOMPARE(preview, previousPreview);
     }
-    // The dialog asked with the filter of its logo and the extension bmp.
+    // The dialog asked with the filter of its logo first, then all pictures, and the
+    // extension bmp.
     const FileRequest& r = m_services->fileRequests.back();
-    QCOMPARE(QtFilterFromPairs(r.filter),
+    const QStringList filters = QtFilterFromPairs(r.filter).split(QStringLiteral(";;"));
+    QCOMPARE(filters.size(), 2);
+    QCOMPARE(filters[0],
              isBig ? QStringLiteral("BiglLogo (*.bmp)") : QStringLiteral("SmallLogo (*.bmp)"));
+    QVERIFY2(filters[1].startsWith(QStringLiteral("All pictures (")) &&
+                 filters[1].contains(QStringLiteral("*.png")) &&
+                 filters[1].contains(QStringLiteral("*.jpg")),
+             qPrintable(filters[1]));
     QCOMPARE(r.defaultSuffix, QStringLiteral("bmp"));
     QVERIFY(r.initialName.isEmpty());
 }

@@ -310,6 +310,56 @@ TEST(BothLinks, LastReportedLinkCarriesThePackets) {
     EXPECT_EQ(rig.Notices().Count(NOTIFY_LINK, 1, GLOBAL_SLOT), 2);
 }
 
+// ---- Interfaces that cannot be opened ----
+
+// The HID search meets the device's interface refused for lack of permission and another one
+// held by another program: the subscribers hear each once, with the reason, however many
+// search passes find them again; the search goes on and takes the device once it is free.
+TEST(BlockedInterfaces, ReportedOncePerPathAndReasonAndTheSearchGoesOn) {
+    SimHidPlatform platform;
+    devsim::DeviceModel model;
+    auto front = std::make_shared<devsim::HidFrontEnd>(model);
+    const int denied = platform.Plug(front);
+    const int held = platform.Plug(std::make_shared<devsim::HidFrontEnd>(model));
+    platform.SetPermissionDenied(denied, true);
+    platform.SetHeldElsewhere(held, true, "hidtool (pid 42)");
+    {
+        CDeviceBase device(platform, 0);
+        Recorder recorder;
+        recorder.Attach(device, 1u << 3);
+        device.Start(true, false);
+        ASSERT_TRUE(recorder.WaitForCount(NOTIFY_LINK_BLOCKED,
+                                          static_cast<std::int32_t>(HidBlock::PermissionDenied),
+                                          GLOBAL_SLOT, 1, PRESENCE_LIMIT));
+        ASSERT_TRUE(recorder.WaitForCount(NOTIFY_LINK_BLOCKED,
+                                          static_cast<std::int32_t>(HidBlock::InUse), GLOBAL_SLOT,
+                                          1, PRESENCE_LIMIT));
+        std::this_thread::sleep_for(400ms);  // several search passes of 100 ms
+        int blockedNotices = 0;
+        for (const Notice& n : recorder.Notices()) {
+            blockedNotices += n.code == NOTIFY_LINK_BLOCKED ? 1 : 0;
+        }
+        EXPECT_EQ(blockedNotices, 2);
+        const auto blocked = device.BlockedInterfaces();
+        ASSERT_EQ(blocked.size(), 2u);
+        EXPECT_EQ(blocked[0].path, "/sim/hidraw0");
+        EXPECT_EQ(blocked[0].Text(), "permission denied");
+        EXPECT_EQ(blocked[1].path, "/sim/hidraw1");
+        EXPECT_EQ(blocked[1].Text(), "in use by hidtool (pid 42)");
+        EXPECT_EQ(device.m_bLinkPresent.load(), 0);
+
+        // The user fixes the permission: the search opens the device.
+        platform.SetPermissionDenied(denied, false);
+        ASSERT_TRUE(recorder.WaitForCount(NOTIFY_DEVICE, 1, GLOBAL_SLOT, 1, PRESENCE_LIMIT));
+        EXPECT_EQ(device.BlockedInterfaces().size(), 2u);
+        const auto survey = device.SurveyHid();
+        ASSERT_EQ(survey.size(), 2u);
+        EXPECT_TRUE(survey[0].openable) << "the interface the link holds counts as openable";
+        EXPECT_FALSE(survey[1].openable);
+    }
+    front->Shutdown();
+}
+
 // ---- Teardown ----
 
 // The destructor ends the poller's wait for a link, and every other thread, promptly.

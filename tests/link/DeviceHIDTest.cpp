@@ -258,3 +258,70 @@ TEST_F(DeviceHIDTest, DestructorClosesTheDevice) {
 }
 
 }  // namespace
+
+namespace {
+
+using kestro::HidBlock;
+
+TEST_F(DeviceHIDTest, RefusedInterfacesWithTheIdentifiersAreNotedOncePerPathAndReason) {
+    Plug();                               // 0: permission denied
+    Plug(HidAttributes{0x1234, 0x5678});  // 1: another device, also refused: not ours to name
+    Plug();                               // 2: held by another program
+    Plug();                               // 3: free
+    sim.SetPermissionDenied(slots[0], true);
+    sim.SetPermissionDenied(slots[1], true);
+    sim.SetHeldElsewhere(slots[2], true, "hidtool (pid 42)");
+    CDeviceHID hid(platform);
+
+    EXPECT_EQ(hid.CountDevices(), 1) << "the search goes on past the refused ones";
+    auto blocked = hid.TakeNewBlocked();
+    ASSERT_EQ(blocked.size(), 2u);
+    EXPECT_EQ(blocked[0].path, "/sim/hidraw0");
+    EXPECT_EQ(blocked[0].reason, HidBlock::PermissionDenied);
+    EXPECT_EQ(blocked[0].Text(), "permission denied");
+    EXPECT_EQ(blocked[1].path, "/sim/hidraw2");
+    EXPECT_EQ(blocked[1].Text(), "in use by hidtool (pid 42)");
+
+    // Further passes find the same: nothing new.
+    EXPECT_EQ(hid.CountDevices(), 1);
+    ASSERT_EQ(hid.Open(0), CDeviceHID::OPEN_OK);
+    EXPECT_TRUE(hid.TakeNewBlocked().empty());
+
+    const auto survey = hid.Survey();
+    ASSERT_EQ(survey.size(), 3u);
+    EXPECT_FALSE(survey[0].openable);
+    EXPECT_EQ(survey[0].failure.reason, HidBlock::PermissionDenied);
+    EXPECT_FALSE(survey[1].openable);
+    EXPECT_EQ(survey[1].failure.holder, "hidtool (pid 42)");
+    EXPECT_FALSE(survey[2].openable) << "this object holds it; the survey's own open is refused";
+    hid.CloseAfterLoss();
+
+    // The same path with another reason is new.
+    sim.SetPermissionDenied(slots[0], false);
+    sim.SetHeldElsewhere(slots[0], true);
+    EXPECT_EQ(hid.CountDevices(), 1);
+    blocked = hid.TakeNewBlocked();
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_EQ(blocked[0].path, "/sim/hidraw0");
+    EXPECT_EQ(blocked[0].Text(), "in use by another program");
+    EXPECT_EQ(platform.OpenHandles(), 0u);
+}
+
+TEST_F(DeviceHIDTest, OnlyPathRestrictsTheSearch) {
+    auto first = Plug();
+    auto second = Plug();
+    CDeviceHID hid(platform);
+    hid.SetOnlyPath("/sim/hidraw0");
+    EXPECT_EQ(hid.CountDevices(), 1);
+    ASSERT_EQ(hid.Open(0), CDeviceHID::OPEN_OK);
+    ASSERT_EQ(hid.WriteOutputReport(CountingPacket()), CDeviceHID::REPORT_OK);
+    EXPECT_EQ(first->Outputs().size(), 1u) << "the named interface, not the last one";
+    EXPECT_TRUE(second->Outputs().empty());
+    EXPECT_EQ(hid.OpenPath(), "/sim/hidraw0");
+    hid.CloseAfterLoss();
+    hid.SetOnlyPath("/sim/hidraw7");
+    EXPECT_EQ(hid.CountDevices(), 0);
+    EXPECT_TRUE(hid.Survey().empty());
+}
+
+}  // namespace

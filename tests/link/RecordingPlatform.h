@@ -52,20 +52,19 @@ public:
         return true;
     }
     HidHandle Open(const std::string& path) override {
-        std::string real = path;
-        {
-            std::lock_guard lock(m_mutex);
-            auto it = m_realPath.find(path);
-            if (it != m_realPath.end()) {
-                real = it->second;
-            }
-        }
-        HidHandle h = m_sim.Open(real);
+        HidOpenFailure failure;
+        return OpenChecked(path, failure);
+    }
+    HidHandle OpenChecked(const std::string& path, HidOpenFailure& failure) override {
+        HidHandle h = m_sim.OpenChecked(RealPath(path), failure);
         if (h != INVALID_HID_HANDLE) {
             std::lock_guard lock(m_mutex);
             m_open.insert(h);
         }
         return h;
+    }
+    bool PeekAttributes(const std::string& path, HidAttributes& a) override {
+        return m_sim.PeekAttributes(RealPath(path), a);
     }
     bool GetAttributes(HidHandle h, HidAttributes& a) override { return m_sim.GetAttributes(h, a); }
     bool GetReportLengths(HidHandle h, HidReportLengths& l) override {
@@ -86,6 +85,12 @@ public:
     }
 
 private:
+    std::string RealPath(const std::string& path) const {
+        std::lock_guard lock(m_mutex);
+        auto it = m_realPath.find(path);
+        return it != m_realPath.end() ? it->second : path;
+    }
+
     SimHidPlatform& m_sim;
     mutable std::mutex m_mutex;
     std::map<int, std::string> m_aliases;

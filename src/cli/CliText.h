@@ -1,0 +1,23 @@
+#pragma once
+// Small text helpers of kestro-cli.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace kestro::cli {
+
+// Why a file cannot be opened for reading: "no such file or directory", "is a folder", "is not
+// a regular file", or the system's words for the open's failure; empty when it can be opened.
+std::string FileProblem(const std::filesystem::path& path);
+
+// UTF-8 to UTF-16. False for malformed UTF-8.
+bool Utf8ToUtf16(const std::string& text, std::u16string& out);
+
+// Latin-1 characters (each one byte, as the owner text stores them) to UTF-8.
+std::string Latin1ToUtf8(const std::u16string& text);
+
+// "0x" and `digits` upper-case hexadecimal digits.
+std::string Hex(std::uint64_t value, int digits);
+
+}  // namespace kestro::cli

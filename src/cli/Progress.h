@@ -1,0 +1,41 @@
+#pragma once
+// The course of a write on standard error. On a terminal one line redrawn in place: a bar,
+// the percentage, the bytes of the phase, the phase (write or verify), the rate and the time
+// left. Anywhere else one plain line per 10 %.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace kestro::cli {
+
+class ProgressDisplay {
+public:
+    ProgressDisplay(std::FILE* out, bool terminal, std::int32_t totalBytes);
+
+    // The job's percentage (0 to 50 writing, 50 to 100 reading back) and the bytes handled in
+    // the current phase. Draws when something visible changed.
+    void Update(int percent, std::int32_t phaseBytes);
+    // Ends the bar's line (terminal) so that the next output starts on a line of its own.
+    void Close();
+
+    // The line drawn for a state, without carriage return (for the terminal) or the plain line.
+    std::string BarLine(int percent, std::int32_t phaseBytes, double seconds) const;
+    std::string PlainLine(int step, std::int32_t phaseBytes) const;
+
+private:
+    std::FILE* m_out;
+    bool m_terminal;
+    std::int32_t m_total;
+    int m_lastPercent = -1;
+    int m_lastTenth = 0;
+    std::int32_t m_lastBytes = -1;
+    bool m_drawn = false;
+    bool m_counting = false;
+    double m_firstDone = 0;
+    std::chrono::steady_clock::time_point m_start;
+    std::chrono::steady_clock::time_point m_lastDraw;
+};
+
+}  // namespace kestro::cli

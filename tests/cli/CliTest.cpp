@@ -1,0 +1,480 @@
+// kestro-cli as a user meets it: the program run as a process against kestro-devsim on a free
+// port, its output read as text or parsed as JSON, its exit codes and the emulator's storage
+// and activity log checked.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../support/TempDir.h"
+#include "CliProcess.h"
+
+namespace kestro::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<unsigned char>;
+
+constexpr std::size_t BLOCK_SIZE = 41800;
+constexpr std::size_t CONFIG_SIZE = 41780;
+
+// A logo file as the dialog accepts it: exact length, width field at offset 18; the rest is
+// noise, so that a logo put in the wrong place cannot go unseen.
+Bytes MakeLogo(std::uint32_t side, std::size_t length, unsigned seed) {
+    Bytes b(length);
+    std::mt19937 random(seed);
+    for (auto& c : b) {
+        c = static_cast<unsigned char>(random());
+    }
+    b[0] = 'B';
+    b[1] = 'M';
+    for (int i = 0; i < 4; ++i) {
+        b[18 + i] = static_cast<unsigned char>(side >> (8 * i));
+    }
+    return b;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        big = (dir / "big.bmp").string();
+        small = (dir / "small.bmp").string();
+        WriteBytes(big, MakeLogo(120, 28872, 1));
+        WriteBytes(small, MakeLogo(80, 12872, 2));
+    }
+    RunResult Cli(const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        return RunCli(args, dir / "home", limit);
+    }
+    std::string Path(const std::string& name) const { return (dir / name).string(); }
+
+    TempDir dir;
+    std::string big;
+    std::string small;
+};
+
+std::string Describe(const RunResult& r) {
+    return "exit " + std::to_string(r.exitCode) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+Bytes FirstBytes(const Bytes& b, std::size_t n) {
+    return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(n, b.size())));
+}
+
+// ---- info ----
+
+TEST_F(CliTest, InfoShowsModelAndVersionAsTextAndJson) {
+    struct Row {
+        std::vector<std::string> device;
+        const char* version;
+        bool boot;
+        const char* identityReply;
+    };
+    const Row rows[] = {{{}, "APP:V1.02.03", false, "00 03 04 00 81 02 03"},
+                        {{"--boot-loader"}, "BOOT:V1.05", true, "00 03 00 00 9F 01 05"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.version);
+        DevSim sim(dir.Path() / (row.boot ? "boot" : "app"), row.device);
+        ASSERT_TRUE(sim.Ok());
+        const RunResult text = Cli({"--link", "socket", "--port", sim.PortText(), "info"});
+        ASSERT_EQ(text.exitCode, 0) << Describe(text);
+        EXPECT_NE(text.out.find("Haldor V2.0.x"), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find(row.version), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("65536 bytes"), std::string::npos) << text.out;
+        EXPECT_TRUE(text.err.empty()) << text.err;
+
+        // -v: one line per packet on standard error, the output itself unchanged.
+        const RunResult verbose = Cli({"--link", "socket", "--port", sim.PortText(), "-v", "info"});
+        ASSERT_EQ(verbose.exitCode, 0) << Describe(verbose);
+        EXPECT_EQ(verbose.out, text.out);
+        EXPECT_NE(verbose.err.find("packet write code 0  2 bytes: 04 FB\n"), std::string::npos)
+            << verbose.err;
+        EXPECT_NE(verbose.err.find(std::string("packet read  code 0  7 bytes: ") +
+                                   row.identityReply + "\n"),
+                  std::string::npos)
+            << verbose.err;
+        EXPECT_NE(verbose.err.find("packet read  code 1 11 bytes: "), std::string::npos)
+            << verbose.err;
+
+        const RunResult json =
+            Cli({"--link", "socket", "--port", sim.PortText(), "info", "--json", "--wait", "5"});
+        ASSERT_EQ(json.exitCode, 0) << Describe(json);
+        const auto j = nlohmann::json::parse(json.out);
+        EXPECT_EQ(j.at("model"), "Haldor V2.0.x");
+        EXPECT_EQ(j.at("version"), row.version);
+        EXPECT_EQ(j.at("boot"), row.boot);
+        EXPECT_EQ(j.at("link"), "socket");
+        EXPECT_EQ(j.at("deviceType"), 3);
+        EXPECT_EQ(j.at("hardwareCode"), 2);
+        EXPECT_EQ(j.at("storage").at("storageSize"), 65536);
+        EXPECT_EQ(j.at("storage").at("eraseBlockSize"), 4096);
+        EXPECT_EQ(j.at("storage").at("eraseTimeMs"), 20);
+        EXPECT_EQ(j.at("storage").at("ready"), true);
+        EXPECT_EQ(j.at("path"), "127.0.0.1:" + sim.PortText());
+
+        const RunResult devices =
+            Cli({"--link", "socket", "--port", sim.PortText(), "devices", "--json"});
+        ASSERT_EQ(devices.exitCode, 0) << Describe(devices);
+        const auto d = nlohmann::json::parse(devices.out);
+        EXPECT_EQ(d.at("bridge").at("answers"), true);
+        EXPECT_EQ(d.at("bridge").at("version"), row.version);
+        sim.Stop();
+    }
+}
+
+// ---- exit codes without a device, and for bad input ----
+
+TEST_F(CliTest, NoDeviceWithinTheWaitIsExitThree) {
+    // A port that was free a moment ago: the emulator is started and stopped to find one.
+    std::string port;
+    {
+        DevSim sim(dir.Path() / "gone");
+        ASSERT_TRUE(sim.Ok());
+        port = sim.PortText();
+        sim.Stop();
+    }
+    for (const char* command : {"info", "erase"}) {
+        const RunResult r =
+            Cli({"--link", "socket", "--port", port, command, "--wait", "0.5"}, 20s);
+        EXPECT_EQ(r.exitCode, 3) << command << "\n" << Describe(r);
+        EXPECT_NE(r.err.find("no device within 0.5 s"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("127.0.0.1:" + port), std::string::npos) << r.err;
+    }
+    const RunResult devices = Cli({"--link", "socket", "--port", port, "devices", "--json"});
+    EXPECT_EQ(devices.exitCode, 0) << "devices needs no device\n" << Describe(devices);
+    EXPECT_EQ(nlohmann::json::parse(devices.out).at("bridge").at("answers"), false);
+}
+
+TEST_F(CliTest, BadOptionsAreExitTwo) {
+    const std::vector<std::vector<std::string>> rows = {
+        {},
+        {"--bogus", "info"},
+        {"--link", "usb", "info"},
+        {"--port", "0", "info"},
+        {"--port", "70000", "info"},
+        {"info", "--wait", "soon"},
+        {"write"},
+        {"write", "--font", "15", "--text", "a"},
+        {"write", "--config", "x.elg", "--text", "a"},
+        {"write", "--text", std::string(32, 'x')},
+        {"write", "--text", "\xE4\xB8\xAD"},  // a character the device cannot store
+        {"write", "--text", "\xC3"},          // not UTF-8
+        {"config"},
+        {"config", "show"},
+        {"config", "block", "a.elg"},
+        {"config", "new", "--text", "a"},
+        {"--link", "socket", "--device", "/dev/hidraw0", "info"},
+        {"-q", "-v", "info"},
+    };
+    for (const auto& args : rows) {
+        std::string line;
+        for (const auto& a : args) {
+            line += a + " ";
+        }
+        const RunResult r = Cli(args, 20s);
+        EXPECT_EQ(r.exitCode, 2) << line << "\n" << Describe(r);
+        EXPECT_FALSE(r.err.empty()) << line;
+    }
+    const RunResult help = Cli({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* text : {"Exit codes:", "130", "Examples:", "kestro-cli write --config"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    }
+}
+
+TEST_F(CliTest, BadFilesAreExitFiveWithTheirReason) {
+    Bytes good(CONFIG_SIZE, 0);
+    good[0] = 0xDD;
+    good[1] = 0xCC;
+    good[2] = 0xBB;
+    good[3] = 0xAA;
+    Bytes swapped = good;
+    std::reverse(swapped.begin(), swapped.begin() + 4);  // AA BB CC DD: the wrong byte order
+    Bytes shorter(good.begin(), good.end() - 1);
+    Bytes longer = good;
+    longer.push_back(0);
+    Bytes badWidth = good;
+    badWidth[36 + 18] = 121;  // a big logo area whose width field is not 120
+    WriteBytes(Path("swapped.elg"), swapped);
+    WriteBytes(Path("short.elg"), shorter);
+    WriteBytes(Path("long.elg"), longer);
+    WriteBytes(Path("width.elg"), badWidth);
+    std::filesystem::create_directories(Path("folder.elg"));
+
+    struct Row {
+        std::string file;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {Path("missing.elg"), "cannot be opened (no such file or directory)"},
+        {Path("folder.elg"), "cannot be opened (is a folder)"},
+        {Path("short.elg"), "file size mismatch: 41779 bytes"},
+        {Path("long.elg"), "file size mismatch: 41781 bytes"},
+        {Path("swapped.elg"), "file format mismatch: magic 0xDDCCBBAA"},
+    };
+    for (const Row& row : rows) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"config", "check", row.file},
+              std::vector<std::string>{"config", "show", row.file},
+              std::vector<std::string>{"config", "block", row.file, "-o", Path("out.bin")},
+              // Checked before any device is looked for: no emulator is needed.
+              std::vector<std::string>{"--link", "socket", "--port", "1", "write", "--config",
+                                       row.file}}) {
+            const RunResult r = Cli(args, 20s);
+            EXPECT_EQ(r.exitCode, 5) << args[0] << " " << row.file << "\n" << Describe(r);
+            EXPECT_NE(r.err.find(row.file + ": " + row.reason), std::string::npos)
+                << args[0] << "\n"
+                << r.err;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("out.bin"))) << "nothing written from a bad file";
+
+    const RunResult width = Cli({"config", "check", Path("width.elg")});
+    EXPECT_EQ(width.exitCode, 5) << Describe(width);
+    EXPECT_NE(width.err.find("file format error for big logo: width 121"), std::string::npos)
+        << width.err;
+
+    // Logo files are checked as the dialog checks them: exact length and width field.
+    WriteBytes(Path("wide.bmp"), MakeLogo(80, 28872, 3));
+    WriteBytes(Path("long.bmp"), MakeLogo(80, 12873, 4));
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } logos[] = {
+        {{"--big-logo", Path("wide.bmp")},
+         Path("wide.bmp") + ": file format error for big logo: width 80"},
+        {{"--small-logo", big}, big + ": file format error for small logo: 28872 bytes"},
+        {{"--small-logo", Path("long.bmp")},
+         Path("long.bmp") + ": file format error for small logo: 12873 bytes"},
+        {{"--big-logo", Path("none.bmp")}, Path("none.bmp") + ": file format error for big logo"},
+    };
+    for (const auto& logo : logos) {
+        std::vector<std::string> args = {"config", "new", "-o", Path("new.elg")};
+        args.insert(args.end(), logo.args.begin(), logo.args.end());
+        const RunResult r = Cli(args);
+        EXPECT_EQ(r.exitCode, 5) << Describe(r);
+        EXPECT_NE(r.err.find(logo.message), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("new.elg")));
+
+    // A file that cannot be written: the folder does not exist.
+    const RunResult unwritable = Cli({"config", "new", "-o", Path("no/such/folder/x.elg")});
+    EXPECT_EQ(unwritable.exitCode, 5) << Describe(unwritable);
+    EXPECT_NE(unwritable.err.find("cannot be written"), std::string::npos) << unwritable.err;
+}
+
+TEST_F(CliTest, ConfigNewShowAndBlock) {
+    const RunResult made = Cli({"config", "new", "-o", Path("a.elg"), "--text", "owner\xC3\xA9",
+                                "--font", "24", "--big-logo", big, "--small-logo", small});
+    ASSERT_EQ(made.exitCode, 0) << Describe(made);
+    const Bytes elg = ReadBytes(Path("a.elg"));
+    ASSERT_EQ(elg.size(), CONFIG_SIZE);
+    EXPECT_EQ(Bytes(elg.begin(), elg.begin() + 12),
+              (Bytes{0xDD, 0xCC, 0xBB, 0xAA, 2, 'o', 'w', 'n', 'e', 'r', 0xE9, 0}));
+    EXPECT_EQ(Bytes(elg.begin() + 36, elg.begin() + 36 + 28872), ReadBytes(big));
+    EXPECT_EQ(Bytes(elg.begin() + 28908, elg.end()), ReadBytes(small));
+
+    const RunResult shown = Cli({"--json", "config", "show", Path("a.elg")});
+    ASSERT_EQ(shown.exitCode, 0) << Describe(shown);
+    const auto j = nlohmann::json::parse(shown.out);
+    EXPECT_EQ(j.at("magic"), "0xAABBCCDD");
+    EXPECT_EQ(j.at("fontIndex"), 2);
+    EXPECT_EQ(j.at("fontSize"), 24);
+    EXPECT_EQ(j.at("text"), "owner\xC3\xA9");
+    EXPECT_EQ(j.at("bigLogo").at("width"), 120);
+    EXPECT_EQ(j.at("bigLogo").at("length"), 28872);
+    EXPECT_EQ(j.at("smallLogo").at("width"), 80);
+    EXPECT_EQ(Cli({"config", "check", Path("a.elg")}).exitCode, 0);
+
+    // The block: header, settings, the small logo before the big one, and a checksum that
+    // makes the XOR of all words 0xFFFFFFFF.
+    ASSERT_EQ(Cli({"config", "block", Path("a.elg"), "-o", Path("a.bin")}).exitCode, 0);
+    const Bytes block = ReadBytes(Path("a.bin"));
+    ASSERT_EQ(block.size(), BLOCK_SIZE);
+    EXPECT_EQ(Bytes(block.begin(), block.begin() + 12),
+              (Bytes{0x22, 0x11, 0x55, 0xAA, 1, 0, 0, 0, 0x48, 0xA3, 0, 0}));
+    EXPECT_EQ(Bytes(block.begin() + 24, block.begin() + 56),
+              Bytes(elg.begin() + 4, elg.begin() + 36));
+    EXPECT_EQ(Bytes(block.begin() + 56, block.begin() + 12928), ReadBytes(small));
+    EXPECT_EQ(Bytes(block.begin() + 12928, block.end()), ReadBytes(big));
+    std::uint32_t x = 0;
+    for (std::size_t i = 0; i < BLOCK_SIZE; i += 4) {
+        x ^= block[i] | (block[i + 1] << 8) | (block[i + 2] << 16) |
+             (static_cast<std::uint32_t>(block[i + 3]) << 24);
+    }
+    EXPECT_EQ(x, 0xFFFFFFFFu);
+
+    // config new replaces an existing file.
+    ASSERT_EQ(Cli({"config", "new", "-o", Path("a.elg"), "--text", "b"}).exitCode, 0);
+    EXPECT_EQ(ReadBytes(Path("a.elg"))[5], 'b');
+}
+
+// ---- write ----
+
+// write --config leaves in the emulator's storage exactly the block that config block makes;
+// piped, the progress comes as one plain line per 10 %, and --json gives the result.
+TEST_F(CliTest, WriteFromConfigStoresTheConfigBlock) {
+    ASSERT_EQ(Cli({"config", "new", "-o", Path("a.elg"), "--text", "someone@example.org", "--font",
+                   "20", "--big-logo", big, "--small-logo", small})
+                  .exitCode,
+              0);
+    ASSERT_EQ(Cli({"config", "block", Path("a.elg"), "-o", Path("a.bin")}).exitCode, 0);
+    DevSim sim(dir.Path() / "sim", FastDevice());
+    ASSERT_TRUE(sim.Ok());
+    const RunResult r = Cli({"--link", "socket", "--port", sim.PortText(), "--json", "write",
+                             "--config", Path("a.elg")});
+    const std::string log = sim.Stop();
+    ASSERT_EQ(r.exitCode, 0) << Describe(r) << log;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j.at("command"), "write");
+    EXPECT_EQ(j.at("ok"), true);
+    EXPECT_EQ(j.at("bytes"), BLOCK_SIZE);
+    EXPECT_EQ(FirstBytes(ReadBytes(sim.StorageFile()), BLOCK_SIZE), ReadBytes(Path("a.bin")));
+
+    // Plain progress lines: 10 % to 100 %, each once, no carriage return.
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    std::size_t at = 0;
+    for (int step = 10; step <= 100; step += 10) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%3d%%  %s ", step,
+                      step <= 50 ? "written" : "verified");
+        const std::size_t found = r.err.find(expected, at);
+        ASSERT_NE(found, std::string::npos) << expected << "\n" << r.err;
+        EXPECT_EQ(r.err.find(expected, found + 1), std::string::npos) << "twice: " << expected;
+        at = found;
+    }
+}
+
+// write from text and logos gives the same block as config new and write --config; on a
+// terminal the progress is one line redrawn in place.
+TEST_F(CliTest, WriteFromSettingsOnATerminal) {
+    const std::vector<std::string> settings = {
+        "--text", "someone@example.org", "--font", "20", "--big-logo", big, "--small-logo", small};
+    std::vector<std::string> newArgs = {"config", "new", "-o", Path("a.elg")};
+    newArgs.insert(newArgs.end(), settings.begin(), settings.end());
+    ASSERT_EQ(Cli(newArgs).exitCode, 0);
+    ASSERT_EQ(Cli({"config", "block", Path("a.elg"), "-o", Path("a.bin")}).exitCode, 0);
+
+    DevSim sim(dir.Path() / "sim", FastDevice());
+    ASSERT_TRUE(sim.Ok());
+    std::vector<std::string> args = {"--link", "socket", "--port", sim.PortText(), "write"};
+    args.insert(args.end(), settings.begin(), settings.end());
+    ChildProcess child(CliPath(), args, dir / "home", /*terminal=*/true);
+    const RunResult r = child.Wait(60s);
+    sim.Stop();
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_EQ(FirstBytes(ReadBytes(sim.StorageFile()), BLOCK_SIZE), ReadBytes(Path("a.bin")));
+
+    // The bar: redrawn after carriage returns, on one line that ends only when the job does.
+    const std::size_t first = r.out.find("\r[");
+    ASSERT_NE(first, std::string::npos) << r.out;
+    const std::size_t lineEnd = r.out.find('\n', first);
+    ASSERT_NE(lineEnd, std::string::npos);
+    const std::string bar = r.out.substr(first, lineEnd - first);
+    std::size_t redraws = 0;
+    for (std::size_t p = bar.find("\r["); p != std::string::npos; p = bar.find("\r[", p + 1)) {
+        ++redraws;
+    }
+    EXPECT_GE(redraws, 5u) << bar;
+    EXPECT_NE(bar.find("write"), std::string::npos);
+    EXPECT_NE(bar.find("verify"), std::string::npos);
+    EXPECT_NE(bar.find("100%  41800/41800 bytes"), std::string::npos) << bar;
+    EXPECT_NE(bar.find("KiB/s"), std::string::npos);
+    EXPECT_NE(bar.find("left"), std::string::npos);
+    EXPECT_NE(r.out.find("write: done, 41800 bytes written and verified", lineEnd),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("  10%  written"), std::string::npos) << "no plain lines on a terminal";
+}
+
+TEST_F(CliTest, ReadBackFaultIsExitOneWithTheAddress) {
+    DevSim sim(dir.Path() / "sim", {"--chunk-pause", "0", "--erase-time", "0", "--busy-reads", "0",
+                                    "--flip-byte-at", "0x1234"});
+    ASSERT_TRUE(sim.Ok());
+    const RunResult r =
+        Cli({"--link", "socket", "--port", sim.PortText(), "-q", "write", "--text", "x"});
+    sim.Stop();
+    EXPECT_EQ(r.exitCode, 1) << Describe(r);
+    EXPECT_NE(r.err.find("write failed: read-back mismatch at address 0x001234"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.out.empty()) << "-q: no result line\n" << r.out;
+}
+
+TEST_F(CliTest, EraseAndItsRefusalInTheBootLoader) {
+    DevSim sim(dir.Path() / "sim", FastDevice());
+    ASSERT_TRUE(sim.Ok());
+    const RunResult erased = Cli({"--link", "socket", "--port", sim.PortText(), "--json", "erase"});
+    ASSERT_EQ(erased.exitCode, 0) << Describe(erased);
+    EXPECT_EQ(nlohmann::json::parse(erased.out).at("ok"), true);
+    const std::string log = sim.Stop();
+    EXPECT_NE(log.find("erase"), std::string::npos) << log;
+
+    DevSim boot(dir.Path() / "boot", {"--boot-loader"});
+    ASSERT_TRUE(boot.Ok());
+    const RunResult refused = Cli({"--link", "socket", "--port", boot.PortText(), "erase"});
+    boot.Stop();
+    EXPECT_EQ(refused.exitCode, 1) << Describe(refused);
+    EXPECT_NE(refused.err.find("boot loader"), std::string::npos) << refused.err;
+}
+
+// Ctrl+C in the middle of a write: out within a second with 130, the finish command sent,
+// the message about the incomplete ExImage, and the next write succeeds.
+TEST_F(CliTest, InterruptedWriteFinishesAndTheNextWriteSucceeds) {
+    DevSim sim(dir.Path() / "sim", FastDevice());
+    ASSERT_TRUE(sim.Ok());
+    const std::vector<std::string> args = {"--link", "socket", "--port",     sim.PortText(),
+                                           "write",  "--text", "interrupted"};
+    {
+        ChildProcess child(CliPath(), args, dir / "home");
+        ASSERT_TRUE(child.WaitForOutput(" 20%  written", 30s)) << child.Err();
+        const std::size_t finishesBefore = [&] {
+            const std::string log = sim.Log();
+            std::size_t n = 0;
+            for (std::size_t p = log.find("\nfinish"); p != std::string::npos;
+                 p = log.find("\nfinish", p + 1)) {
+                ++n;
+            }
+            return n;
+        }();
+        EXPECT_EQ(finishesBefore, 0u);
+        const auto sent = std::chrono::steady_clock::now();
+        child.Signal(SIGINT);
+        const RunResult r = child.Wait(10s);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        EXPECT_EQ(r.exitCode, 130) << Describe(r);
+        EXPECT_LT(seconds, 1.0);
+        EXPECT_NE(r.err.find("the device holds an incomplete ExImage, which the next write "
+                             "replaces"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("100%"), std::string::npos);
+    }
+    // The activity log shows the finish command after the interrupted writes.
+    ASSERT_TRUE([&] {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (sim.Log().find("\nfinish") != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }()) << sim.Log();
+
+    const RunResult again = Cli(args);
+    ASSERT_EQ(again.exitCode, 0) << Describe(again);
+    sim.Stop();
+    const Bytes storage = ReadBytes(sim.StorageFile());
+    ASSERT_GE(storage.size(), BLOCK_SIZE);
+    EXPECT_EQ(Bytes(storage.begin() + 25, storage.begin() + 36),
+              Bytes({'i', 'n', 't', 'e', 'r', 'r', 'u', 'p', 't', 'e', 'd'}));
+}
+
+}  // namespace
+}  // namespace kestro::test
