@@ -710,7 +710,31 @@ int CmdLogoConvert(const Globals& g, const LogoConvertArgs& a) {
 
 // ---- the command line ----
 
-constexpr const char* FOOTER = R"(Exit codes:
+constexpr const char* FOOTER = R"(Commands and their options ('kestro-cli COMMAND --help' for more):
+  devices
+      the hidraw interfaces with the device's identifiers, each openable or not and why,
+      and whether the bridge answers
+  info [--wait SECONDS]
+      link, model, hardware code, version text, storage status
+  write [--wait SECONDS] --config FILE.elg
+      the ExImage of a .elg file
+  write [--wait SECONDS] [--text TEXT] [--font 13|20|24|32] [--big-logo FILE] [--small-logo FILE]
+      the ExImage of these settings, built as the dialog's "Update ExImage" builds it
+  erase [--wait SECONDS]
+      erase the ExImage
+  config new -o FILE.elg [--text TEXT] [--font SIZE] [--big-logo FILE] [--small-logo FILE]
+      a new .elg file (an existing one is replaced safely)
+  config show FILE.elg
+      magic, font index and size, text, each logo's length, width and height
+  config check FILE.elg
+      size, magic, both logos
+  config block FILE.elg -o OUT.bin
+      the 41800-byte block that a write would send
+
+--wait defaults to 10 seconds. Logos: BMP 120*120 RGB565 of exactly 28872 bytes (big) and BMP
+80*80 RGB565 of exactly 12872 bytes (small), checked by length and width field.
+
+Exit codes:
   0    success
   1    the job or erase failed (refused, read-back mismatch, link lost)
   2    usage: bad options

@@ -1,15 +1,19 @@
 #include "cli/Interrupt.h"
 
+#include <atomic>
 #include <csignal>
 
 namespace kestro::cli {
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// Lock-free, so the handler may set it; the command's thread reads it, whichever thread the
+// signal interrupted.
+std::atomic<int> g_interrupted{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnSignal(int) {
-    g_interrupted = 1;
+    g_interrupted.store(1);
 }
 
 }  // namespace
@@ -24,7 +28,7 @@ void InstallInterruptHandlers() {
 }
 
 bool Interrupted() {
-    return g_interrupted != 0;
+    return g_interrupted.load() != 0;
 }
 
 }  // namespace kestro::cli

@@ -405,7 +405,7 @@ TEST_F(CliTest, ReadBackFaultIsExitOneWithTheAddress) {
     EXPECT_TRUE(r.out.empty()) << "-q: no result line\n" << r.out;
 }
 
-TEST_F(CliTest, EraseAndItsRefusalInTheBootLoader) {
+TEST_F(CliTest, EraseAndTheDevicesItRefuses) {
     DevSim sim(dir.Path() / "sim", FastDevice());
     ASSERT_TRUE(sim.Ok());
     const RunResult erased = Cli({"--link", "socket", "--port", sim.PortText(), "--json", "erase"});
@@ -420,6 +420,22 @@ TEST_F(CliTest, EraseAndItsRefusalInTheBootLoader) {
     boot.Stop();
     EXPECT_EQ(refused.exitCode, 1) << Describe(refused);
     EXPECT_NE(refused.err.find("boot loader"), std::string::npos) << refused.err;
+
+    // Another device of the family takes no ExImage: neither write nor erase reaches it.
+    DevSim other(dir.Path() / "other", {"--type", "4", "--hw-code", "1"});
+    ASSERT_TRUE(other.Ok());
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"erase"}, std::vector<std::string>{"write", "--text", "x"}}) {
+        std::vector<std::string> args = {"--link", "socket", "--port", other.PortText()};
+        args.insert(args.end(), command.begin(), command.end());
+        const RunResult r = Cli(args);
+        EXPECT_EQ(r.exitCode, 1) << Describe(r);
+        EXPECT_NE(r.err.find("Quillet V1.0.x is not the hand-held that takes an ExImage"),
+                  std::string::npos)
+            << r.err;
+    }
+    const std::string otherLog = other.Stop();
+    EXPECT_NE(otherLog.find(" 0 erases, 0 chunk writes"), std::string::npos) << otherLog;
 }
 
 // Ctrl+C in the middle of a write: out within a second with 130, the finish command sent,
