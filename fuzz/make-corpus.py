@@ -132,7 +132,38 @@ def main():
     for i, body in enumerate(re.findall(r"\{((?:\s*\"-[^\"]*\"\s*,?)(?:\s*\"[^\"]*\"\s*,?)*)\}", text)):
         args = re.findall(r"\"([^\"]*)\"", body)
         write("fuzz_devsim_args", "case%02d" % i, b"\0".join(a.encode() for a in args))
+    # kestro-cli's command lines, zero-separated.
+    for name, args in [
+        ("write-config", ["write", "--config", "kestro.elg"]),
+        ("info", ["--link", "socket", "--port", "8987", "info", "--wait", "2.5"]),
+        ("config-new", ["config", "new", "-o", "k.elg", "--text", "owner@example.org", "--font", "24"]),
+        ("logo-convert", ["logo", "convert", "p.png", "--size", "big", "-o", "b.bmp", "--fit",
+                          "cover", "--background", "#202020", "--dither", "none"]),
+        ("quiet-verbose", ["-q", "-v", "erase"]),
+        ("help", ["--help"]),
+    ]:
+        write("fuzz_cli_args", name, b"\0".join(a.encode() for a in args))
+
+    # Pictures for the converter: byte 0 picks fit, dither and background, then the file.
+    write("fuzz_picture", "tiny-56.bmp", b"\x01" + rgb565_bmp(4, 4, 56))
+    write("fuzz_picture", "small-52.bmp", b"\x01" + rgb565_bmp(80, 80, 52))
+    write("fuzz_picture", "rgba-6x5.png", b"\x05" + png(6, 5))
     return 0
+
+
+def png(w, h):
+    """A small RGBA PNG with a gradient and some transparency."""
+    import zlib
+
+    raw = b"".join(b"\x00" + b"".join(bytes([x * 40 % 256, y * 60 % 256, 128, 200]) for x in range(w))
+                   for y in range(h))
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
 if __name__ == "__main__":
