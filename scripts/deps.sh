@@ -41,3 +41,5 @@ KESTRO_PACKAGE_PACKAGES=(dpkg-dev lintian desktop-file-utils appstream file)
 KESTRO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest cmake
     ninja-build)
 KESTRO_WINE_PACKAGES=(wine64)
+# The fuzz targets: clang 14 with its sanitizer and libFuzzer runtimes.
+KESTRO_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)

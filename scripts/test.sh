@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: a normal build (with the kernel test of the HID
-# path), an AddressSanitizer+UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the
-# core, the Debian package's test, and the Windows cross build with its tests under Wine when
-# Wine can be installed. Any failing test or sanitizer report fails the run.
+# path), an AddressSanitizer+UndefinedBehaviorSanitizer build and a ThreadSanitizer build of the
+# core; then every fuzz target briefly, a short soak of the write job under random faults,
+# the Debian package's test, and the Windows cross build with its tests under Wine when Wine
+# can be installed. Any failing test, sanitizer report, fuzzer finding or soak check fails
+# the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 kestro_install "${KESTRO_BUILD_PACKAGES[@]}" "${KESTRO_KERNEL_PACKAGES[@]}" \
-    "${KESTRO_DISPLAY_PACKAGES[@]}" "${KESTRO_PACKAGE_PACKAGES[@]}"
+    "${KESTRO_DISPLAY_PACKAGES[@]}" "${KESTRO_PACKAGE_PACKAGES[@]}" "${KESTRO_FUZZ_PACKAGES[@]}"
 
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
@@ -29,6 +31,16 @@ run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
     "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 run_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF -DKESTRO_BUILD_APP=OFF \
     "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=thread -fno-omit-frame-pointer"
+# Five seconds per fuzz target (about a minute and a half with the build of build-fuzz).
+echo "=== fuzz ==="
+scripts/fuzz.sh 5
+# Twenty write jobs (about two minutes); the 200-job soak is run by hand:
+# build/bench/soak/soak_write_job. Raised priority where allowed: the link gives each reply only
+# 10 ms, which a loaded machine can miss (the soak repeats such a job, at most four times).
+echo "=== soak ==="
+soak=(build/bench/soak/soak_write_job --jobs 20)
+[ "$(id -u)" -eq 0 ] && soak=(nice -n -10 "${soak[@]}")
+"${soak[@]}"
 # The Debian package: lintian, its contents, and (as root with CI=true) installing and removing it.
 scripts/package-test.sh
 # The Windows build (MinGW-w64) with the core's, the emulator's and kestro-cli's tests under

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/CliCommandLine.h"
 #include "cli/CliText.h"
 #include "cli/ConfigSource.h"
 #include "cli/DeviceSession.h"
@@ -27,10 +28,6 @@
 #include "eximage/LogoConvert.h"
 #include "link/DeviceHID.h"
 
-#ifndef KESTRO_VERSION
-#define KESTRO_VERSION "0"
-#endif
-
 namespace kestro::cli {
 
 namespace {
@@ -38,22 +35,12 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-constexpr double DEFAULT_WAIT_S = 10.0;
 constexpr double BRIDGE_PROBE_S = 1.0;
 constexpr auto POLL_STEP = std::chrono::milliseconds(10);
 // After a stop request: how long a job that has started gets to send its finish command and
 // end, and how long a request the worker may just have taken gets to show its start.
 constexpr auto STOP_LIMIT_STARTED = std::chrono::seconds(3);
 constexpr auto STOP_LIMIT_PENDING = std::chrono::milliseconds(300);
-
-struct Globals {
-    std::string link = "auto";
-    std::string device;
-    int port = CDeviceLinkSocket::SERVER_PORT;
-    bool json = false;
-    bool quiet = false;
-    bool verbose = false;
-};
 
 void PrintError(const std::string& subject, const std::string& reason) {
     std::fprintf(stderr, "kestro-cli: %s%s%s\n", subject.c_str(), subject.empty() ? "" : ": ",
@@ -652,15 +639,6 @@ int CmdConfigBlock(const Globals& g, const std::string& path, const std::string&
     return EXIT_OK;
 }
 
-struct LogoConvertArgs {
-    std::string input;
-    std::string size;  // "big" or "small"
-    std::string output;
-    std::string fit = "contain";
-    std::string background = "white";
-    std::string dither = "fs";
-};
-
 int CmdLogoConvert(const Globals& g, const LogoConvertArgs& a) {
     if (!PictureConversionAvailable()) {
         PrintError("logo convert", PICTURES_NOT_AVAILABLE);
@@ -710,197 +688,16 @@ int CmdLogoConvert(const Globals& g, const LogoConvertArgs& a) {
 
 // ---- the command line ----
 
-constexpr const char* FOOTER = R"(Commands and their options ('kestro-cli COMMAND --help' for more):
-  devices
-      the hidraw interfaces with the device's identifiers, each openable or not and why,
-      and whether the bridge answers
-  info [--wait SECONDS]
-      link, model, hardware code, version text, storage status
-  write [--wait SECONDS] --config FILE.elg
-      the ExImage of a .elg file
-  write [--wait SECONDS] [--text TEXT] [--font 13|20|24|32] [--big-logo FILE] [--small-logo FILE]
-      the ExImage of these settings, built as the dialog's "Update ExImage" builds it
-  erase [--wait SECONDS]
-      erase the ExImage
-  config new -o FILE.elg [--text TEXT] [--font SIZE] [--big-logo FILE] [--small-logo FILE]
-      a new .elg file (an existing one is replaced safely)
-  config show FILE.elg
-      magic, font index and size, text, each logo's length, width and height
-  config check FILE.elg
-      size, magic, both logos
-  config block FILE.elg -o OUT.bin
-      the 41800-byte block that a write would send
-  logo convert PICTURE --size big|small -o OUT.bmp [--fit contain|cover|stretch]
-               [--background COLOUR] [--dither fs|none]
-      a logo file from any picture (PNG, JPEG, GIF, BMP, ...)
-
---wait defaults to 10 seconds. Logos: BMP 120*120 RGB565 of exactly 28872 bytes (big) and BMP
-80*80 RGB565 of exactly 12872 bytes (small), checked by length and width field.
-
-Exit codes:
-  0    success
-  1    the job or erase failed (refused, read-back mismatch, link lost)
-  2    usage: bad options
-  3    no device within the wait
-  4    a device is present but cannot be opened (the message says how to fix it)
-  5    a file cannot be read or written, or is not valid
-  130  interrupted (Ctrl+C or SIGTERM)
-
-Links: with --link auto both the USB HID device (vendor 16C0, product 06F5; the last matching
-hidraw interface, or the one --device names) and the bridge on 127.0.0.1:PORT are tried; the
-link that reported last carries the commands.
-
-Examples:
-  kestro-cli devices
-  kestro-cli info --json
-  kestro-cli write --config kestro.elg
-  kestro-cli write --text owner@example.org --font 20 --big-logo big.bmp --small-logo small.bmp
-  kestro-cli --link hid --device /dev/hidraw3 erase
-  kestro-cli config new -o kestro.elg --text owner@example.org --font 24
-  kestro-cli config show kestro.elg
-  kestro-cli config block kestro.elg -o eximage.bin
-  kestro-cli logo convert photo.jpg --size big -o big.bmp --fit cover
-  kestro-cli write --text owner@example.org --big-logo photo.png --small-logo icon.png
-
-Logos: a file of the device's format (BMP RGB565, 28872 bytes for the big logo, 12872 for the
-small one) is taken as it is. Any other picture given to write or config new is converted with
-the defaults of logo convert (contain, white background, Floyd-Steinberg), and kestro-cli says
-so on standard error.
-
-Ctrl+C during a write stops it at the next packet and sends the finish command; the device
-then holds an incomplete ExImage that the next write replaces.)";
-
-void AddSettingsOptions(CLI::App* sub, SettingsOptions& s, std::string& text, std::string& font) {
-    sub->add_option("--text", text, "owner text, at most 31 characters (Latin-1)");
-    sub->add_option("--font", font, "font size: 13, 20, 24 or 32 (default 13)")
-        ->check(CLI::IsMember({"13", "20", "24", "32"}));
-    sub->add_option("--big-logo", s.bigLogo,
-                    "big logo: BMP 120*120 RGB565, exactly 28872 bytes, taken as it is; any "
-                    "other picture is converted (see logo convert)");
-    sub->add_option("--small-logo", s.smallLogo,
-                    "small logo: BMP 80*80 RGB565, exactly 12872 bytes, taken as it is; any "
-                    "other picture is converted");
-}
-
 }  // namespace
 
 int RunCli(int argc, char** argv) {
-    Globals g;
-    CLI::App app{
-        "kestro-cli: personalise the Kestro hand-held (owner text, font size, logos) "
-        "from a terminal or a script.",
-        "kestro-cli"};
-    app.set_version_flag("--version", std::string("kestro-cli ") + KESTRO_VERSION);
-    app.footer(FOOTER);
-    app.fallthrough();
-    app.require_subcommand(1);
-    app.add_option("--link", g.link, "auto, hid or socket: the links used (default auto)")
-        ->check(CLI::IsMember({"auto", "hid", "socket"}));
-    app.add_option("--device", g.device, "only this hidraw interface, e.g. /dev/hidraw3");
-    app.add_option("--port", g.port, "the bridge's TCP port on 127.0.0.1 (default 8987)")
-        ->check(CLI::Range(1, 65535));
-    app.add_flag("--json", g.json, "JSON output (devices, info, config show, write and erase)");
-    app.add_flag("-q,--quiet", g.quiet, "no progress and no result line");
-    app.add_flag("-v,--verbose", g.verbose, "one line per packet on standard error");
-
-    double waitS = DEFAULT_WAIT_S;
-    auto addWait = [&waitS](CLI::App* sub) {
-        sub->add_option("--wait", waitS, "seconds to wait for the device (default 10)")
-            ->check(CLI::Range(0.0, 86400.0));
-    };
-
-    CLI::App* devices = app.add_subcommand(
-        "devices", "list the device's HID interfaces (opened or not, and why) and the bridge");
-    CLI::App* info = app.add_subcommand(
-        "info", "show the link, model, hardware code, version and storage status");
-    addWait(info);
-
-    SettingsOptions writeSettings;
-    std::string writeText;
-    std::string writeFont;
-    std::string writeConfig;
-    CLI::App* write = app.add_subcommand(
-        "write",
-        "write the ExImage (from --config, or from --text/--font/--big-logo/--small-logo)");
-    addWait(write);
-    CLI::Option* configOption =
-        write->add_option("--config", writeConfig, "the .elg file with the settings");
-    AddSettingsOptions(write, writeSettings, writeText, writeFont);
-    for (const char* name : {"--text", "--font", "--big-logo", "--small-logo"}) {
-        configOption->excludes(write->get_option(name));
+    CliCommandLine cl;
+    int exitCode = EXIT_USAGE;
+    if (!cl.Parse(argc, argv, std::cout, std::cerr, exitCode)) {
+        return exitCode;
     }
-
-    CLI::App* erase = app.add_subcommand("erase", "erase the ExImage in the device");
-    addWait(erase);
-
-    CLI::App* config = app.add_subcommand("config", "make, show, check and pack .elg files");
-    config->require_subcommand(1);
-    SettingsOptions newSettings;
-    std::string newText;
-    std::string newFont;
-    std::string newOut;
-    CLI::App* configNew = config->add_subcommand("new", "write a new .elg file");
-    configNew->add_option("-o,--output", newOut, "the .elg file to write")->required();
-    AddSettingsOptions(configNew, newSettings, newText, newFont);
-    std::string showFile;
-    CLI::App* configShow = config->add_subcommand("show", "show a .elg file's content");
-    configShow->add_option("file", showFile, "the .elg file")->required();
-    std::string checkFile;
-    CLI::App* configCheck =
-        config->add_subcommand("check", "check a .elg file: size, magic and both logos");
-    configCheck->add_option("file", checkFile, "the .elg file")->required();
-    std::string blockFile;
-    std::string blockOut;
-    CLI::App* configBlock = config->add_subcommand(
-        "block", "write the 41800-byte ExImage block that a write would send");
-    configBlock->add_option("file", blockFile, "the .elg file")->required();
-    configBlock->add_option("-o,--output", blockOut, "the block file to write")->required();
-
-    CLI::App* logo = app.add_subcommand("logo", "make logo files");
-    logo->require_subcommand(1);
-    LogoConvertArgs convertArgs;
-    CLI::App* logoConvert = logo->add_subcommand(
-        "convert",
-        "convert a picture (PNG, JPEG, GIF, BMP, ...) into a logo file: 120x120 (big) or 80x80 "
-        "(small) RGB565");
-    logoConvert->add_option("input", convertArgs.input, "the picture")->required();
-    logoConvert->add_option("--size", convertArgs.size, "big (120x120) or small (80x80)")
-        ->required()
-        ->check(CLI::IsMember({"big", "small"}));
-    logoConvert->add_option("-o,--output", convertArgs.output, "the logo file to write")
-        ->required();
-    logoConvert
-        ->add_option("--fit", convertArgs.fit,
-                     "contain (whole picture on the background; default), cover (fills the "
-                     "square, cropped) or stretch")
-        ->check(CLI::IsMember({"contain", "cover", "stretch"}));
-    logoConvert->add_option("--background", convertArgs.background,
-                            "colour under transparency and around a contained picture: #RRGGBB, "
-                            "RRGGBB, white (default), black, red, green or blue");
-    logoConvert
-        ->add_option("--dither", convertArgs.dither,
-                     "fs (Floyd-Steinberg error diffusion; default) or none (nearest colour)")
-        ->check(CLI::IsMember({"fs", "none"}));
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) {
-            return app.exit(e);  // --help, --version
-        }
-        std::fprintf(stderr, "kestro-cli: %s\nRun 'kestro-cli --help' for the options.\n",
-                     e.what());
-        return EXIT_USAGE;
-    }
-
-    if (g.quiet && g.verbose) {
-        PrintError("", "-q and -v cannot go together");
-        return EXIT_USAGE;
-    }
-    if (!g.device.empty() && g.link == "socket") {
-        PrintError("--device", "names a HID interface; it does not go with --link socket");
-        return EXIT_USAGE;
-    }
+    const Globals& g = cl.g;
+    const double waitS = cl.waitS;
     auto settingsOf = [](SettingsOptions s, CLI::App* sub, const std::string& text,
                          const std::string& font) {
         if (sub->count("--text") > 0) {
@@ -912,38 +709,40 @@ int RunCli(int argc, char** argv) {
         return s;
     };
 
-    if (*devices) {
+    if (*cl.devices) {
         return CmdDevices(g);
     }
-    if (*info) {
+    if (*cl.info) {
         return CmdInfo(g, waitS);
     }
-    if (*write) {
-        const SettingsOptions s = settingsOf(writeSettings, write, writeText, writeFont);
-        if (writeConfig.empty() && !s.Any()) {
+    if (*cl.write) {
+        const SettingsOptions s =
+            settingsOf(cl.writeSettings, cl.write, cl.writeText, cl.writeFont);
+        if (cl.writeConfig.empty() && !s.Any()) {
             PrintError("write",
                        "needs --config FILE, or --text, --font, --big-logo or --small-logo");
             return EXIT_USAGE;
         }
-        return CmdWrite(g, waitS, writeConfig, s);
+        return CmdWrite(g, waitS, cl.writeConfig, s);
     }
-    if (*erase) {
+    if (*cl.erase) {
         return CmdErase(g, waitS);
     }
-    if (*configNew) {
-        return CmdConfigNew(g, settingsOf(newSettings, configNew, newText, newFont), newOut);
+    if (*cl.configNew) {
+        return CmdConfigNew(g, settingsOf(cl.newSettings, cl.configNew, cl.newText, cl.newFont),
+                            cl.newOut);
     }
-    if (*configShow) {
-        return CmdConfigShow(g, showFile);
+    if (*cl.configShow) {
+        return CmdConfigShow(g, cl.showFile);
     }
-    if (*configCheck) {
-        return CmdConfigCheck(g, checkFile);
+    if (*cl.configCheck) {
+        return CmdConfigCheck(g, cl.checkFile);
     }
-    if (*configBlock) {
-        return CmdConfigBlock(g, blockFile, blockOut);
+    if (*cl.configBlock) {
+        return CmdConfigBlock(g, cl.blockFile, cl.blockOut);
     }
-    if (*logoConvert) {
-        return CmdLogoConvert(g, convertArgs);
+    if (*cl.logoConvert) {
+        return CmdLogoConvert(g, cl.convertArgs);
     }
     return EXIT_USAGE;
 }

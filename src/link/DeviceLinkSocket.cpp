@@ -1,5 +1,7 @@
 #include "link/DeviceLinkSocket.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -25,6 +27,29 @@ bool StartsWithMark(const std::uint8_t* b) {
 }
 
 }  // namespace
+
+void StoreReceivedChunk(std::uint8_t (&buffer)[SOCKET_RX_BUFFER_BYTES], const std::uint8_t* chunk,
+                        std::size_t length) {
+    if (chunk == nullptr) {
+        return;
+    }
+    std::memcpy(buffer, chunk, std::min(length, sizeof buffer));
+}
+
+std::int32_t InterpretSocketReply(const std::uint8_t (&buffer)[SOCKET_RX_BUFFER_BYTES],
+                                  bool isWrite, std::uint32_t length, std::uint8_t* dest) {
+    if (!StartsWithMark(buffer)) {
+        return 0;
+    }
+    if (isWrite) {
+        return buffer[MARK_BYTES] == WRITE_ACCEPTED ? 1 : 0;
+    }
+    if (length == 0 || length > CDeviceLinkSocket::MAX_PAYLOAD || dest == nullptr) {
+        return 0;
+    }
+    std::memcpy(dest, buffer + MARK_BYTES, length);
+    return 1;
+}
 
 CDeviceLinkSocket::CDeviceLinkSocket(std::uint16_t port) : m_port(port) {}
 
@@ -112,14 +137,10 @@ std::int32_t CDeviceLinkSocket::Exchange(bool isWrite, std::uint8_t address, std
         std::lock_guard lock(m_rxMutex);
         std::memcpy(reply, m_rxBuffer, sizeof reply);
     }
-    if (m_bConnected.load() == 0 || !StartsWithMark(reply)) {
+    if (m_bConnected.load() == 0) {
         return 0;
     }
-    if (isWrite) {
-        return reply[MARK_BYTES] == WRITE_ACCEPTED ? 1 : 0;
-    }
-    std::memcpy(dest, reply + MARK_BYTES, length);
-    return 1;
+    return InterpretSocketReply(reply, isWrite, length, dest);
 }
 
 std::uint32_t CDeviceLinkSocket::SocketLinkThread(void* link) {
@@ -189,7 +210,7 @@ void CDeviceLinkSocket::ReceiveLoop() {
         {
             // Each chunk is written over the front of the buffer; the bytes behind it stay.
             std::lock_guard lock(m_rxMutex);
-            std::memcpy(m_rxBuffer, chunk, static_cast<std::size_t>(n));
+            StoreReceivedChunk(m_rxBuffer, chunk, static_cast<std::size_t>(n));
         }
         m_hRxSignal.Give();
     }

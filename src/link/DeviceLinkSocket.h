@@ -21,11 +21,24 @@
 
 namespace kestro {
 
+constexpr std::size_t SOCKET_RX_BUFFER_BYTES = 64;
+
+// Writes one received chunk over the front of the receive buffer; the bytes behind it keep
+// what was there. A chunk longer than the buffer is cut to the buffer's length.
+void StoreReceivedChunk(std::uint8_t (&buffer)[SOCKET_RX_BUFFER_BYTES], const std::uint8_t* chunk,
+                        std::size_t length);
+
+// Reads the receive buffer as the reply to one exchange. A write succeeds (1) only when the
+// buffer begins FF FE FD FF; a read succeeds when it begins FF FE FD, and then the `length`
+// (1 to 32) bytes behind the mark go to `dest`. Anything else gives 0 and leaves `dest` alone.
+std::int32_t InterpretSocketReply(const std::uint8_t (&buffer)[SOCKET_RX_BUFFER_BYTES],
+                                  bool isWrite, std::uint32_t length, std::uint8_t* dest);
+
 class CDeviceLinkSocket {
 public:
     static constexpr std::int32_t LINK_KIND_SOCKET = 1;
     static constexpr std::uint16_t SERVER_PORT = 8987;
-    static constexpr std::size_t RX_BUFFER_BYTES = 64;
+    static constexpr std::size_t RX_BUFFER_BYTES = SOCKET_RX_BUFFER_BYTES;
     static constexpr std::size_t FRAME_BUFFER_BYTES = 64;
     static constexpr std::uint32_t MAX_PAYLOAD = 32;
     static constexpr int REPLY_WAIT_MS = 10;

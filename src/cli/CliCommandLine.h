@@ -1,0 +1,78 @@
+#pragma once
+// kestro-cli's command line: the options and commands, the values they fill, and the parse,
+// apart from running anything. RunCli builds one, parses the arguments and runs the command
+// chosen; a fuzz target parses any arguments with it.
+
+#include <CLI/CLI.hpp>
+#include <ostream>
+#include <string>
+
+#include "cli/ConfigSource.h"
+#include "link/DeviceLinkSocket.h"
+
+namespace kestro::cli {
+
+constexpr double DEFAULT_WAIT_S = 10.0;
+
+struct Globals {
+    std::string link = "auto";
+    std::string device;
+    int port = CDeviceLinkSocket::SERVER_PORT;
+    bool json = false;
+    bool quiet = false;
+    bool verbose = false;
+};
+
+struct LogoConvertArgs {
+    std::string input;
+    std::string size;  // "big" or "small"
+    std::string output;
+    std::string fit = "contain";
+    std::string background = "white";
+    std::string dither = "fs";
+};
+
+class CliCommandLine {
+public:
+    CliCommandLine();
+    CliCommandLine(const CliCommandLine&) = delete;
+    CliCommandLine& operator=(const CliCommandLine&) = delete;
+
+    // Parses the arguments (argv[0] is the program). True when a command is to be run; false
+    // when it is done: --help or --version printed to `out` (exitCode 0), or a usage error
+    // printed to `err` (exitCode EXIT_USAGE).
+    bool Parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+               int& exitCode);
+
+    CLI::App app;
+    Globals g;
+    double waitS = DEFAULT_WAIT_S;
+
+    SettingsOptions writeSettings;
+    std::string writeText;
+    std::string writeFont;
+    std::string writeConfig;
+    SettingsOptions newSettings;
+    std::string newText;
+    std::string newFont;
+    std::string newOut;
+    std::string showFile;
+    std::string checkFile;
+    std::string blockFile;
+    std::string blockOut;
+    LogoConvertArgs convertArgs;
+
+    CLI::App* devices = nullptr;
+    CLI::App* info = nullptr;
+    CLI::App* write = nullptr;
+    CLI::App* erase = nullptr;
+    CLI::App* config = nullptr;
+    CLI::App* configNew = nullptr;
+    CLI::App* configShow = nullptr;
+    CLI::App* configCheck = nullptr;
+    CLI::App* configBlock = nullptr;
+    CLI::App* logo = nullptr;
+    CLI::App* logoConvert = nullptr;
+};
+
+}  // namespace kestro::cli
