@@ -208,7 +208,6 @@ TEST_F(ConfigFile, FailedSavesLeaveTheExistingFileWhole) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1)
         << "no temporary file may be left behind";
 }
-#endif
 
 // A save over another user's file keeps its owner, group and mode: as root every owner can be
 // given; an unprivileged saver keeps what it may (here, nothing but its own) and still saves.
@@ -251,6 +250,7 @@ TEST_F(ConfigFile, SaveKeepsTheOwnerGroupAndModeOfTheReplacedFile) {
     EXPECT_EQ(ReadBytes(path),
               std::vector<unsigned char>(third->bytes, third->bytes + CONFIG_SIZE));
 }
+#endif
 
 TEST_F(ConfigFile, SaveOntoADirectoryFailsAndKeepsIt) {
     auto path = dir / "taken";
