@@ -50,8 +50,10 @@ wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 # The prefix is made once (about half a minute); one wineserver then serves every test
 # program, so each starts in well under a second.
+# The persistent server first: wineboot would otherwise start one of its own, and a second
+# "wineserver -p" for the same prefix is refused.
+"$wineserver" -p >/dev/null 2>&1 || true
 "$wine" wineboot --init >/dev/null 2>&1 || true
-"$wineserver" -p
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 # One program at a time: the socket link answers within its 10 ms reply window, and under Wine
 # every socket call is a round trip to the wineserver, which a busy machine delays. For the same
