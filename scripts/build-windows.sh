@@ -56,8 +56,5 @@ wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 "$wine" wineboot --init >/dev/null 2>&1 || true
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 # One program at a time: the socket link answers within its 10 ms reply window, and under Wine
-# every socket call is a round trip to the wineserver, which a busy machine delays. For the same
-# reason the test of kestro-cli.exe with kestro-devsim.exe gets up to three tries.
-ctest --test-dir "$dir" --output-on-failure -j 1 --timeout 300 -E windows_cli_with_devsim
-ctest --test-dir "$dir" --output-on-failure --timeout 300 -R windows_cli_with_devsim \
-    --repeat until-pass:3
+# every socket call is a round trip to the wineserver, which a busy machine delays.
+ctest --test-dir "$dir" --output-on-failure -j 1 --timeout 300

@@ -57,6 +57,10 @@ CDeviceLinkSocket::~CDeviceLinkSocket() {
     TeardownSocketLink();
 }
 
+void CDeviceLinkSocket::SetReplyWaitMs(int ms) {
+    m_replyWaitMs.store(std::clamp(ms, 1, MAX_REPLY_WAIT_MS));
+}
+
 void CDeviceLinkSocket::OnLinkChange(std::int32_t /*state*/, std::int32_t /*linkKind*/) {}
 
 std::size_t CDeviceLinkSocket::BuildFrame(std::uint8_t command, bool isWrite, std::uint8_t address,
@@ -129,7 +133,7 @@ std::int32_t CDeviceLinkSocket::Exchange(bool isWrite, std::uint8_t address, std
     if (SendFrame(command, isWrite, address, length, data) == 0) {
         return 0;
     }
-    if (!m_hRxSignal.TakeFor(std::chrono::milliseconds(REPLY_WAIT_MS))) {
+    if (!m_hRxSignal.TakeFor(std::chrono::milliseconds(m_replyWaitMs.load()))) {
         return 0;
     }
     std::uint8_t reply[RX_BUFFER_BYTES];

@@ -91,6 +91,13 @@ public:
 
     bool IsConnected() const { return m_bConnected.load() != 0; }
 
+    // How long an exchange waits for its reply: 10 ms. Only a test that runs the link over a
+    // much slower emulation of the platform's sockets (Wine) widens it, within 1 to
+    // MAX_REPLY_WAIT_MS; a value outside is brought to the nearest end.
+    static constexpr int MAX_REPLY_WAIT_MS = 10000;
+    void SetReplyWaitMs(int ms);
+    int ReplyWaitMs() const { return m_replyWaitMs.load(); }
+
 protected:
     std::atomic<std::int32_t> m_bRunning{1};
     std::atomic<std::int32_t> m_bConnected{0};
@@ -110,6 +117,7 @@ private:
     void ReportLink(std::int32_t state);
 
     const std::uint16_t m_port;
+    std::atomic<int> m_replyWaitMs{REPLY_WAIT_MS};
     std::mutex m_rxMutex;
     std::mutex m_socketMutex;
     StopSignal m_stop;

@@ -24,9 +24,12 @@ void CloseFd(int& fd) {
 }
 
 [[noreturn]] void Exec(const std::string& program, const std::vector<std::string>& args,
-                       const std::filesystem::path& home) {
+                       const std::filesystem::path& home, const Environment& env) {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    for (const auto& [name, value] : env) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) {
@@ -40,7 +43,8 @@ void CloseFd(int& fd) {
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::filesystem::path& home, bool terminal) {
+                           const std::filesystem::path& home, bool terminal,
+                           const Environment& env) {
     std::filesystem::create_directories(home / ".config");
     if (::pipe2(m_wakeFd, O_CLOEXEC) != 0) {
         return;
@@ -50,7 +54,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         int master = -1;
         const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
         if (pid == 0) {
-            Exec(program, args, home);
+            Exec(program, args, home, env);
         }
         m_pid = pid;
         m_outFd = master;
@@ -66,7 +70,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
             ::dup2(err[1], STDERR_FILENO);
             const int null = ::open("/dev/null", O_RDONLY);
             ::dup2(null, STDIN_FILENO);
-            Exec(program, args, home);
+            Exec(program, args, home, env);
         }
         ::close(out[1]);
         ::close(err[1]);
@@ -222,8 +226,8 @@ std::string DevSimPath() {
 }
 
 RunResult RunCli(const std::vector<std::string>& args, const std::filesystem::path& home,
-                 std::chrono::milliseconds limit) {
-    ChildProcess child(CliPath(), args, home);
+                 std::chrono::milliseconds limit, const Environment& env) {
+    ChildProcess child(CliPath(), args, home, false, env);
     return child.Wait(limit);
 }
 

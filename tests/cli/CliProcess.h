@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kestro::test {
@@ -21,13 +22,17 @@ struct RunResult {
     double seconds = 0;
 };
 
+// Variables set in a child's environment beside HOME and XDG_CONFIG_HOME.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 // One child process with its standard output and error on pipes (or on a pseudo-terminal).
 class ChildProcess {
 public:
     // Starts `program` with `args`; HOME and XDG_CONFIG_HOME point into `home`. With
     // `terminal` both outputs go to one pseudo-terminal, read as `out`.
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                 const std::filesystem::path& home, bool terminal = false);
+                 const std::filesystem::path& home, bool terminal = false,
+                 const Environment& env = {});
     ~ChildProcess();  // kills a child that still runs
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -66,7 +71,8 @@ std::string DevSimPath();
 
 // Runs kestro-cli to its end (at most `limit`).
 RunResult RunCli(const std::vector<std::string>& args, const std::filesystem::path& home,
-                 std::chrono::milliseconds limit = std::chrono::seconds(60));
+                 std::chrono::milliseconds limit = std::chrono::seconds(60),
+                 const Environment& env = {});
 
 // kestro-devsim on a free port with its storage in a file; Stop() ends it with SIGTERM, which
 // saves the storage.

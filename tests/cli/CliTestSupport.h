@@ -46,8 +46,9 @@ protected:
         WriteBytes(small, MakeLogo(80, 12872, 2));
     }
     RunResult Cli(const std::vector<std::string>& args,
-                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        return RunCli(args, dir / "home", limit);
+                  std::chrono::milliseconds limit = std::chrono::seconds(60),
+                  const Environment& env = {}) {
+        return RunCli(args, dir / "home", limit, env);
     }
     std::string Path(const std::string& name) const { return (dir / name).string(); }
 

@@ -259,6 +259,22 @@ TEST_F(SocketLinkTest, LateReplyIsThrownAwayByTheNextExchange) {
     EXPECT_EQ(link.PendingSignals(), 0);
 }
 
+TEST_F(SocketLinkTest, WidenedReplyWaitTakesAReplyTheUsualWindowMisses) {
+    server.SetResponder([](const Bytes& frame) {
+        return Bytes{0xFF, 0xFE, 0xFD, frame[3], frame[4]};
+    });
+    ASSERT_EQ(link.ReplyWaitMs(), 10);
+    link.SetReplyWaitMs(2000);
+    server.DelayNextReply(60ms);
+    Bytes dest(2, 0);
+    EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 1);
+    EXPECT_EQ(dest, (Bytes{0xF8, 0x21}));
+
+    link.SetReplyWaitMs(10);
+    server.DelayNextReply(60ms);
+    EXPECT_EQ(link.SocketReceive(kAddress, 2, 2, dest.data()), 0) << "back to 10 ms";
+}
+
 TEST_F(SocketLinkTest, ServerClosingReportsLossAndReconnectsAtOnce) {
     EXPECT_EQ(link.Events(), (std::vector<LinkEvent>{{1, 1}}));
     server.DropClient();

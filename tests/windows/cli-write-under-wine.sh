@@ -2,9 +2,9 @@
 # kestro-cli.exe against kestro-devsim.exe over TCP, both under Wine, the way a user on Windows
 # meets them: the emulator on a free port with a storage file, a configuration made with
 # `config new` and `config block`, `info` showing the model, and the emulator's orderly stop
-# (Ctrl+C, which Wine delivers for SIGINT) that saves its storage. With KESTRO_WINE_CLI_WRITE=1
-# also `write` into the emulator, after which its storage file must hold exactly the block that
-# `config block` makes from the same configuration.
+# (Ctrl+C, which Wine delivers for SIGINT) that saves its storage, and `write` into the
+# emulator, after which its storage file must hold exactly the block that `config block` makes
+# from the same configuration.
 #
 #   cli-write-under-wine.sh WINE KESTRO-CLI.EXE KESTRO-DEVSIM.EXE
 #
@@ -62,17 +62,14 @@ cli_run config new -o owner.elg --text "wine@example.org" --font 20 --big-logo b
 cli_run config block owner.elg -o block.bin || fail "config block"
 [ "$(stat -c %s block.bin)" -eq 41800 ] || fail "the block file is not 41800 bytes"
 
-# The full write is about 2600 exchanges, each answered within the link's 10 ms window. Under
-# Wine every socket call is a round trip to the wineserver, and even on an idle machine one
-# exchange in a few hundred misses the window, so the write fails part-way (at a different
-# address each time). It runs only when asked for (KESTRO_WINE_CLI_WRITE=1).
-write=${KESTRO_WINE_CLI_WRITE:-0}
-if [ "$write" = 1 ]; then
-    cli_run --link socket --port "$port" write --config owner.elg || fail "write"
-    cat cli.out
-else
-    echo "write skipped (KESTRO_WINE_CLI_WRITE=1 runs it; see the comment above)"
-fi
+# The full write is about 2600 exchanges, each of which the link gives 10 ms for its reply.
+# Under Wine every socket call is a round trip to the wineserver: a reply takes about 1.2 ms
+# (median) but one in a few hundred takes over 10 ms (up to 80 ms measured), so with the usual
+# window the write fails part-way, at a different address each time. The write here runs with
+# the window widened through KESTRO_TEST_REPLY_WAIT_MS; everything else is as a user runs it.
+KESTRO_TEST_REPLY_WAIT_MS=500 cli_run --link socket --port "$port" write --config owner.elg ||
+    fail "write"
+cat cli.out
 cli_run --link socket --port "$port" info || fail "info"
 cat cli.out
 grep -q "Haldor V2\.0\.x" cli.out || fail "info does not show Haldor V2.0.x"
@@ -81,7 +78,6 @@ kill -INT "$devsim_pid"
 wait "$devsim_pid" || fail "kestro-devsim.exe did not end cleanly on Ctrl+C"
 devsim_pid=
 grep -q "storage saved to storage.bin" devsim.out || fail "the emulator did not save its storage"
-if [ "$write" = 1 ]; then
-    cmp -n 41800 block.bin storage.bin || fail "the emulator's storage does not hold the block"
-    echo "the emulator's storage holds the 41800-byte block"
-fi
+cmp -n 41800 block.bin storage.bin || fail "the emulator's storage does not hold the block"
+echo "the emulator's storage holds the 41800-byte block"
+
