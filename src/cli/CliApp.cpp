@@ -23,6 +23,7 @@
 #include "cli/LogoPictures.h"
 #include "cli/Progress.h"
 #include "common/FileAccess.h"
+#include "common/ProgramArguments.h"
 #include "device/DeviceProtocol.h"
 #include "device/ModelNames.h"
 #include "eximage/ExImage.h"
@@ -655,7 +656,7 @@ int CmdConfigBlock(const Globals& g, const std::string& path, const std::string&
         PrintError("", "no memory for the ExImage block");
         return EXIT_JOB_FAILED;
     }
-    const WriteResult written = WriteFileReplacing(out, block->bytes, EXIMAGE_SIZE);
+    const WriteResult written = WriteFileReplacing(PathFromUtf8(out), block->bytes, EXIMAGE_SIZE);
     if (!written.ok) {
         PrintError(out, "cannot be written: " + written.reason);
         return EXIT_BAD_FILE;
@@ -684,12 +685,13 @@ int CmdLogoConvert(const Globals& g, const LogoConvertArgs& a) {
         return EXIT_USAGE;
     }
     const LogoKind kind = a.size == "big" ? LogoKind::Big : LogoKind::Small;
-    const PictureLogo logo = ConvertPictureForLogo(a.input, LogoSide(kind), options);
+    const PictureLogo logo = ConvertPictureForLogo(PathFromUtf8(a.input), LogoSide(kind), options);
     if (logo.file.size() != LogoLength(kind)) {
         PrintError(a.input, logo.reason);
         return EXIT_BAD_FILE;
     }
-    const WriteResult written = WriteFileReplacing(a.output, logo.file.data(), logo.file.size());
+    const WriteResult written =
+        WriteFileReplacing(PathFromUtf8(a.output), logo.file.data(), logo.file.size());
     if (!written.ok) {
         PrintError(a.output, "cannot be written: " + written.reason);
         return EXIT_BAD_FILE;

@@ -6,6 +6,7 @@
 #include "cli/ExitCodes.h"
 #include "cli/LogoInput.h"
 #include "common/FileAccess.h"
+#include "common/ProgramArguments.h"
 #include "eximage/ConfigFile.h"
 
 namespace kestro::cli {
@@ -86,19 +87,20 @@ bool ConfigFromSettings(const SettingsOptions& settings, ExImageConfig& config, 
     return true;
 }
 
-bool LoadConfig(const std::filesystem::path& path, ExImageConfig& config, CliError& error) {
+bool LoadConfig(const std::string& name, ExImageConfig& config, CliError& error) {
+    const std::filesystem::path path = PathFromUtf8(name);
     switch (LoadConfigFile(path, config)) {
         case LoadResult::LoadOk:
             return true;
         case LoadResult::LoadCannotOpen: {
             const std::string problem = FileProblem(path);
-            return Fail(error, EXIT_BAD_FILE, path.string(),
+            return Fail(error, EXIT_BAD_FILE, name,
                         "cannot be opened" + (problem.empty() ? "" : " (" + problem + ")"));
         }
         case LoadResult::LoadSizeMismatch: {
             std::error_code ec;
             const auto size = std::filesystem::file_size(path, ec);
-            return Fail(error, EXIT_BAD_FILE, path.string(),
+            return Fail(error, EXIT_BAD_FILE, name,
                         "file size mismatch: " + (ec ? std::string("?") : std::to_string(size)) +
                             " bytes, a .elg file has exactly " + std::to_string(CONFIG_SIZE));
         }
@@ -106,19 +108,19 @@ bool LoadConfig(const std::filesystem::path& path, ExImageConfig& config, CliErr
             ReadOnlyFile file;
             std::uint8_t head[4] = {};
             const bool read = file.Open(path) && file.Read(head, sizeof head) == sizeof head;
-            return Fail(error, EXIT_BAD_FILE, path.string(),
+            return Fail(error, EXIT_BAD_FILE, name,
                         "file format mismatch: magic " +
                             (read ? Hex(Le32(head), 8) : std::string("unreadable")) +
                             ", a .elg file has " + Hex(CONFIG_MAGIC, 8));
         }
     }
-    return Fail(error, EXIT_BAD_FILE, path.string(), "cannot be loaded");
+    return Fail(error, EXIT_BAD_FILE, name, "cannot be loaded");
 }
 
-bool SaveConfig(const std::filesystem::path& path, const ExImageConfig& config, CliError& error) {
-    const WriteResult result = SaveConfigFile(path, config);
+bool SaveConfig(const std::string& name, const ExImageConfig& config, CliError& error) {
+    const WriteResult result = SaveConfigFile(PathFromUtf8(name), config);
     if (!result.ok) {
-        return Fail(error, EXIT_BAD_FILE, path.string(), "cannot be written: " + result.reason);
+        return Fail(error, EXIT_BAD_FILE, name, "cannot be written: " + result.reason);
     }
     return true;
 }

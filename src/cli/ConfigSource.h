@@ -37,10 +37,10 @@ bool ConfigFromSettings(const SettingsOptions& settings, ExImageConfig& config, 
                         std::vector<std::string>* notices = nullptr);
 
 // Loads a ".elg" file; the reasons of a failure name the size or magic found.
-bool LoadConfig(const std::filesystem::path& path, ExImageConfig& config, CliError& error);
+bool LoadConfig(const std::string& name, ExImageConfig& config, CliError& error);
 
 // Saves the record, replacing the file safely.
-bool SaveConfig(const std::filesystem::path& path, const ExImageConfig& config, CliError& error);
+bool SaveConfig(const std::string& name, const ExImageConfig& config, CliError& error);
 
 // The font size of an index ("13" ...), or empty for an index without a size.
 std::string FontSizeOf(std::uint8_t index);

@@ -3,6 +3,7 @@
 #include "cli/CliText.h"
 #include "cli/LogoPictures.h"
 #include "common/FileAccess.h"
+#include "common/ProgramArguments.h"
 #include "eximage/ExImage.h"
 #include "eximage/LogoFile.h"
 
@@ -60,8 +61,9 @@ std::string ConversionNote(LogoKind kind, const LogoConvertOptions& options) {
            (options.dither == LogoDither::FloydSteinberg ? "fs" : "none") + ")";
 }
 
-bool LoadLogo(const std::filesystem::path& path, LogoKind kind, std::vector<std::uint8_t>& bytes,
+bool LoadLogo(const std::string& name, LogoKind kind, std::vector<std::uint8_t>& bytes,
               std::string& error, std::string* converted) {
+    const std::filesystem::path path = PathFromUtf8(name);
     if (converted != nullptr) {
         converted->clear();
     }

@@ -24,7 +24,7 @@ const char* LogoName(LogoKind kind);
 // the check is converted, and `converted` (when given) is set to say so; otherwise it is
 // cleared. False with the reason in `error` when the file cannot be read, fails the check and
 // is no picture that converts, or conversion is not available.
-bool LoadLogo(const std::filesystem::path& path, LogoKind kind, std::vector<std::uint8_t>& bytes,
+bool LoadLogo(const std::string& name, LogoKind kind, std::vector<std::uint8_t>& bytes,
               std::string& error, std::string* converted = nullptr);
 
 // "converted to a 120×120 RGB565 logo (...)": what a conversion with `options` made.

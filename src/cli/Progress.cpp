@@ -88,8 +88,7 @@ void ProgressDisplay::Update(int percent, std::int32_t phaseBytes) {
     m_lastBytes = phaseBytes;
     m_lastDraw = now;
     m_drawn = true;
-    const double seconds =
-        m_counting ? std::chrono::duration<double>(now - m_start).count() : 0.0;
+    const double seconds = m_counting ? std::chrono::duration<double>(now - m_start).count() : 0.0;
     // Carriage return, the line, and the rest of the old line cleared.
     std::fprintf(m_out, "\r%s\033[K", BarLine(percent, phaseBytes, seconds).c_str());
     std::fflush(m_out);

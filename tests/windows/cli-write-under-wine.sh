@@ -39,10 +39,17 @@ make_logo() {
     printf 'BM' | dd of="$1" bs=1 conv=notrunc status=none
     printf "\\x$(printf %02x "$3")\\x00\\x00\\x00" | dd of="$1" bs=1 seek=18 conv=notrunc status=none
 }
-make_logo big.bmp 28872 120
-make_logo small.bmp 12872 80
+# Names beyond the ANSI code page, as a user's files may have them: they reach the programs as
+# UTF-16 and must come out under the same names.
+big="große-логотип.bmp"
+small="小さい.bmp"
+config="owner-日本.elg"
+block="block-ü.bin"
+storage="storage-ø.bin"
+make_logo "$big" 28872 120
+make_logo "$small" 12872 80
 
-"$wine" "$devsim" --port 0 --storage storage.bin >devsim.out 2>&1 &
+"$wine" "$devsim" --port 0 --storage "$storage" >devsim.out 2>&1 &
 devsim_pid=$!
 port=
 for _ in $(seq 1 600); do
@@ -57,17 +64,20 @@ echo "kestro-devsim.exe listens on port $port"
 cli_run() {
     "$wine" "$cli" "$@" >cli.out 2>&1
 }
-cli_run config new -o owner.elg --text "wine@example.org" --font 20 --big-logo big.bmp \
-    --small-logo small.bmp || fail "config new"
-cli_run config block owner.elg -o block.bin || fail "config block"
-[ "$(stat -c %s block.bin)" -eq 41800 ] || fail "the block file is not 41800 bytes"
+cli_run config new -o "$config" --text "wine@example.org" --font 20 --big-logo "$big" \
+    --small-logo "$small" || fail "config new"
+[ "$(stat -c %s "$config")" -eq 41780 ] || fail "no 41780-byte $config"
+cli_run config block "$config" -o "$block" || fail "config block"
+cli_run config show "нет-файла.elg" && fail "config show of a missing file succeeded"
+grep -q "нет-файла.elg" cli.out || fail "the message does not name нет-файла.elg"
+[ "$(stat -c %s "$block")" -eq 41800 ] || fail "no 41800-byte $block"
 
 # The full write is about 2600 exchanges, each of which the link gives 10 ms for its reply.
 # Under Wine every socket call is a round trip to the wineserver: a reply takes about 1.2 ms
 # (median) but one in a few hundred takes over 10 ms (up to 80 ms measured), so with the usual
 # window the write fails part-way, at a different address each time. The write here runs with
 # the window widened through KESTRO_TEST_REPLY_WAIT_MS; everything else is as a user runs it.
-KESTRO_TEST_REPLY_WAIT_MS=500 cli_run --link socket --port "$port" write --config owner.elg ||
+KESTRO_TEST_REPLY_WAIT_MS=500 cli_run --link socket --port "$port" write --config "$config" ||
     fail "write"
 cat cli.out
 cli_run --link socket --port "$port" info || fail "info"
@@ -77,7 +87,7 @@ grep -q "Haldor V2\.0\.x" cli.out || fail "info does not show Haldor V2.0.x"
 kill -INT "$devsim_pid"
 wait "$devsim_pid" || fail "kestro-devsim.exe did not end cleanly on Ctrl+C"
 devsim_pid=
-grep -q "storage saved to storage.bin" devsim.out || fail "the emulator did not save its storage"
-cmp -n 41800 block.bin storage.bin || fail "the emulator's storage does not hold the block"
+grep -q "storage saved to $storage" devsim.out || fail "the emulator did not save its storage"
+cmp -n 41800 "$block" "$storage" || fail "the emulator's storage does not hold the block"
 echo "the emulator's storage holds the 41800-byte block"
 
