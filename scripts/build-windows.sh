@@ -55,6 +55,6 @@ wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 "$wineserver" -p >/dev/null 2>&1 || true
 "$wine" wineboot --init >/dev/null 2>&1 || true
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
-# One program at a time: the socket link answers within its 10 ms reply window, and under Wine
-# every socket call is a round trip to the wineserver, which a busy machine delays.
-ctest --test-dir "$dir" --output-on-failure -j 1 --timeout 300
+# The programs side by side, except kestro-cli.exe with kestro-devsim.exe, which runs alone
+# (RUN_SERIAL): its write goes over the socket link.
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300

@@ -43,3 +43,21 @@ KESTRO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googlet
 KESTRO_WINE_PACKAGES=(wine64)
 # The fuzz targets: clang 14 with its sanitizer and libFuzzer runtimes.
 KESTRO_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)
+
+# The CMake options of the programs as the Debian package ships them, in KESTRO_PACKAGE_OPTIONS:
+# a Release build for /usr with Debian's compiler and linker flags and every hardening feature
+# (stack protector, fortified functions, read-only relocations bound at start; CMake adds -O3
+# -DNDEBUG after them), and the AppStream addresses and maintainer when they are set.
+kestro_package_options() {
+    local var
+    KESTRO_PACKAGE_OPTIONS=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr)
+    for var in KESTRO_HOMEPAGE_URL KESTRO_SCREENSHOT_URL KESTRO_MAINTAINER; do
+        if [ -n "${!var:-}" ]; then
+            KESTRO_PACKAGE_OPTIONS+=("-D$var=${!var}")
+        fi
+    done
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    KESTRO_PACKAGE_OPTIONS+=(
+        "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+        "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)")
+}

@@ -4,19 +4,27 @@
 # With --install (or CI=true), and only as root, it then installs the package with
 # `apt-get install ./kestro_*.deb`, runs the installed programs, checks the installed files, and
 # removes the package again together with any package that the installation brought in, so the
-# machine is left as it was. scripts/test.sh runs it once.
+# machine is left as it was. --build-dir DIR packs that build folder (see scripts/package.sh).
+# scripts/test.sh runs it once, on the build it has tested.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 install=""
-for arg in "$@"; do
-    case $arg in
+package_args=()
+while [ $# -gt 0 ]; do
+    case $1 in
     --install) install=1 ;;
+    --build-dir)
+        [ $# -ge 2 ] || { echo "usage: scripts/package-test.sh [--install] [--build-dir DIR]" >&2; exit 2; }
+        package_args=(--build-dir "$(realpath -m "$2")")
+        shift
+        ;;
     *)
-        echo "usage: scripts/package-test.sh [--install]" >&2
+        echo "usage: scripts/package-test.sh [--install] [--build-dir DIR]" >&2
         exit 2
         ;;
     esac
+    shift
 done
 [ "${CI:-}" = true ] && install=1
 
@@ -42,7 +50,7 @@ fail() {
 }
 
 echo "=== Debian package ==="
-scripts/package.sh "$tmp" >"$tmp/package.log" 2>&1 || {
+scripts/package.sh "${package_args[@]}" "$tmp" >"$tmp/package.log" 2>&1 || {
     cat "$tmp/package.log"
     echo "FAIL: scripts/package.sh"
     exit 1

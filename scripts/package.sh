@@ -1,33 +1,48 @@
 #!/usr/bin/env bash
-# Builds the Debian package of Kestro: scripts/package.sh [OUTPUT_FOLDER] (default: the
-# current folder) writes kestro_<version>_<arch>.deb there. A Release build in build-package/
-# with Debian's hardening flags, without tests and benchmarks; CPack strips the programs and
-# asks dpkg-shlibdeps for their library dependencies. The AppStream metadata's web addresses
-# come from KESTRO_HOMEPAGE_URL and KESTRO_SCREENSHOT_URL when they are set.
+# Builds the Debian package of Kestro and writes kestro_<version>_<arch>.deb into OUTPUT_FOLDER
+# (default: the current folder):
+#
+#   scripts/package.sh [--build-dir DIR] [OUTPUT_FOLDER]
+#
+# The programs are a Release build with Debian's hardening flags (kestro_package_options in
+# scripts/deps.sh), by default in build-package/ without tests and benchmarks. --build-dir
+# packs a build folder that has the same options and may have the tests as well; the test
+# command packs the build it has just tested that way. CPack strips the programs and asks
+# dpkg-shlibdeps for their library dependencies. The AppStream metadata's web addresses come
+# from KESTRO_HOMEPAGE_URL and KESTRO_SCREENSHOT_URL when they are set.
 set -euo pipefail
-out=$(realpath -m "${1:-.}")
+build=""
+extra=(-DKESTRO_BUILD_TESTS=OFF -DKESTRO_BUILD_BENCH=OFF)
+out_arg=""
+while [ $# -gt 0 ]; do
+    case $1 in
+    --build-dir)
+        [ $# -ge 2 ] || { echo "usage: $0 [--build-dir DIR] [OUTPUT_FOLDER]" >&2; exit 2; }
+        build=$2
+        extra=()
+        shift 2
+        ;;
+    -*) echo "usage: $0 [--build-dir DIR] [OUTPUT_FOLDER]" >&2; exit 2 ;;
+    *)
+        [ -z "$out_arg" ] || { echo "usage: $0 [--build-dir DIR] [OUTPUT_FOLDER]" >&2; exit 2; }
+        out_arg=$1
+        shift
+        ;;
+    esac
+done
+out=$(realpath -m "${out_arg:-.}")
+[ -z "$build" ] || build=$(realpath -m "$build")
 cd "$(dirname "$0")/.."
+[ -n "$build" ] || build=build-package
 . scripts/deps.sh
 kestro_install "${KESTRO_BUILD_PACKAGES[@]}" "${KESTRO_PACKAGE_PACKAGES[@]}"
 
-build="build-package"
-options=(-DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF -DKESTRO_BUILD_BENCH=OFF
-    -DCMAKE_INSTALL_PREFIX=/usr)
-if command -v ccache >/dev/null; then
+kestro_package_options
+options=("${KESTRO_PACKAGE_OPTIONS[@]}" "${extra[@]}")
+# Its own folder may use the compiler cache; a given folder is built as it was configured.
+if [ "${#extra[@]}" -gt 0 ] && command -v ccache >/dev/null; then
     options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-for var in KESTRO_HOMEPAGE_URL KESTRO_SCREENSHOT_URL KESTRO_MAINTAINER; do
-    if [ -n "${!var:-}" ]; then
-        options+=("-D$var=${!var}")
-    fi
-done
-# Debian's compiler and linker flags with every hardening feature (stack protector, fortified
-# functions, read-only relocations bound at start); CMake adds -O3 -DNDEBUG for Release after
-# them.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-options+=("-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-    "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)")
-
 cmake -S . -B "$build" -G Ninja "${options[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
 mkdir -p "$out"

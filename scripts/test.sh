@@ -26,10 +26,16 @@ run_build() {
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
 }
 
-run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_KERNEL_TESTS=ON
+# The normal build is the package's own (Release, Debian's hardening flags) with the tests
+# added, so that the package test below packs the very programs tested here.
+kestro_package_options
+run_build build "${KESTRO_PACKAGE_OPTIONS[@]}" -DKESTRO_BUILD_TESTS=ON -DKESTRO_BUILD_BENCH=ON \
+    -DKESTRO_KERNEL_TESTS=ON
 run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
     "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+# ThreadSanitizer on the threaded core: the records, the links, the controller and the worker.
 run_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF -DKESTRO_BUILD_APP=OFF \
+    "-DKESTRO_TEST_AREAS=common;eximage;link;device" \
     "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=thread -fno-omit-frame-pointer"
 # Five seconds per fuzz target (about a minute and a half with the build of build-fuzz).
 echo "=== fuzz ==="
@@ -41,8 +47,9 @@ echo "=== soak ==="
 soak=(build/bench/soak/soak_write_job --jobs 20)
 [ "$(id -u)" -eq 0 ] && soak=(nice -n -10 "${soak[@]}")
 "${soak[@]}"
-# The Debian package: lintian, its contents, and (as root with CI=true) installing and removing it.
-scripts/package-test.sh
+# The Debian package made from the build above: lintian, its contents, and (as root with
+# CI=true) installing and removing it.
+scripts/package-test.sh --build-dir build
 # The Windows build (MinGW-w64) with the core's, the emulator's and kestro-cli's tests under
 # wine64. Only what the tests need is built.
 if kestro_install "${KESTRO_WINDOWS_PACKAGES[@]}" "${KESTRO_WINE_PACKAGES[@]}"; then

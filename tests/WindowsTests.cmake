@@ -32,12 +32,30 @@ set(KESTRO_WINE_ENVIRONMENT
 set(KESTRO_WINE_GTEST_FILTER
     "-*/Socket:*/Socket_*:Examples/SocketFrames.*:Replies/SocketReplies.*:SocketLinkTest.LateReply*:SocketLinkTest.ServerClosing*")
 
-# Stands in for GoogleTest's discovery in the test folders: one test per program.
+# Stands in for GoogleTest's discovery in the test folders: one test per program, or for the
+# long suites (the worker's write jobs take minutes under Wine) a few tests that each run one
+# shard of the program's cases, so that they can run side by side.
+set(KESTRO_WINE_SHARDS_device_worker_tests 3)
+set(KESTRO_WINE_SHARDS_device_controller_tests 2)
 function(gtest_discover_tests target)
-  add_test(NAME ${target} COMMAND ${target})
-  set_tests_properties(${target} PROPERTIES
-    ENVIRONMENT "${KESTRO_WINE_ENVIRONMENT};GTEST_FILTER=${KESTRO_WINE_GTEST_FILTER}"
-    TIMEOUT 300)
+  set(shards 1)
+  if(DEFINED KESTRO_WINE_SHARDS_${target})
+    set(shards ${KESTRO_WINE_SHARDS_${target}})
+  endif()
+  if(shards EQUAL 1)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES
+      ENVIRONMENT "${KESTRO_WINE_ENVIRONMENT};GTEST_FILTER=${KESTRO_WINE_GTEST_FILTER}"
+      TIMEOUT 300)
+    return()
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${target}_${index} COMMAND ${target})
+    set_tests_properties(${target}_${index} PROPERTIES
+      ENVIRONMENT "${KESTRO_WINE_ENVIRONMENT};GTEST_FILTER=${KESTRO_WINE_GTEST_FILTER};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}"
+      TIMEOUT 300)
+  endforeach()
 endfunction()
 
 # The programs together under Wine.

@@ -31,6 +31,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <netinet/in.h>
 
@@ -373,6 +374,21 @@ Resources Sample() {
     return r;
 }
 
+// The resources in a quiet moment: the smallest counts of a few samples 20 ms apart. Between
+// jobs the socket link tries to reconnect every 100 ms, and each try holds a socket for a
+// moment; a descriptor or thread that was really left behind shows in every sample.
+Resources SampleSettled() {
+    Resources r = Sample();
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const Resources next = Sample();
+        r.fds = std::min(r.fds, next.fds);
+        r.threads = std::min(r.threads, next.threads);
+        r.rssKb = next.rssKb;
+    }
+    return r;
+}
+
 template <typename Predicate>
 bool WaitFor(Predicate done, Clock::duration limit) {
     const auto end = Clock::now() + limit;
@@ -585,10 +601,10 @@ int main(int argc, char** argv) {
             }
             forceClean = outcome != Outcome::Success;
             if (job == std::min(RESOURCE_BASE_JOB, jobs)) {
-                base = Sample();
+                base = SampleSettled();
             }
         }
-        end = Sample();
+        end = SampleSettled();
     }
     const double totalMinutes =
         std::chrono::duration<double>(Clock::now() - soakStart).count() / 60.0;
