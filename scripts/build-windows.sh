@@ -55,6 +55,7 @@ wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 "$wineserver" -p >/dev/null 2>&1 || true
 "$wine" wineboot --init >/dev/null 2>&1 || true
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
-# The programs side by side, except kestro-cli.exe with kestro-devsim.exe, which runs alone
-# (RUN_SERIAL): its write goes over the socket link.
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+# The programs side by side, two per processor (they mostly wait for the device's pauses),
+# except kestro-cli.exe with kestro-devsim.exe, which runs alone (RUN_SERIAL): its write goes
+# over the socket link.
+ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" --timeout 300

@@ -19,7 +19,11 @@ kestro_install() {
     local sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
     export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get update -qq
+    # The package lists are fetched once per run, also across the scripts this one calls.
+    if [ -z "${KESTRO_APT_UPDATED:-}" ]; then
+        $sudo apt-get update -qq
+        export KESTRO_APT_UPDATED=1
+    fi
     # shellcheck disable=SC2086
     $sudo apt-get install -y --no-install-recommends $missing
 }

@@ -3,6 +3,7 @@
 # given number of seconds, one after the other:
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]     (default 10 seconds, every target)
+#   scripts/fuzz.sh --build                   (only build them)
 #
 # Prints per target the executions, executions per second, coverage and any crash, and exits
 # non-zero when a target crashed, hung or ran out of memory. New corpus entries go to
@@ -14,6 +15,11 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 kestro_install "${KESTRO_BUILD_PACKAGES[@]}" "${KESTRO_FUZZ_PACKAGES[@]}"
 
+build_only=0
+if [ "${1:-}" = --build ]; then
+    build_only=1
+    shift
+fi
 seconds=${1:-10}
 shift || true
 if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
@@ -27,6 +33,7 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_FUZZ=ON \
     -DCMAKE_CXX_COMPILER=clang++-14 "${launcher[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)" >/dev/null
+[ "$build_only" -eq 0 ] || exit 0
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then

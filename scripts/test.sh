@@ -1,43 +1,107 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: a normal build (with the kernel test of the HID
-# path), an AddressSanitizer+UndefinedBehaviorSanitizer build and a ThreadSanitizer build of the
-# core; then every fuzz target briefly, a short soak of the write job under random faults,
-# the Debian package's test, and the Windows cross build with its tests under Wine when Wine
-# can be installed. Any failing test, sanitizer report, fuzzer finding or soak check fails
-# the run.
+# Builds everything and runs every test: a build of the programs as the package ships them (with
+# the kernel test of the HID path), an AddressSanitizer+UndefinedBehaviorSanitizer build and a
+# ThreadSanitizer build of the core; then every fuzz target briefly, a short soak of the write
+# job under random faults, the Debian package's test, and the Windows cross build with its tests
+# under Wine when Wine can be installed. Any failing test, sanitizer report, fuzzer finding or
+# soak check fails the run.
+#
+# The tests spend nearly all their time waiting for the device's pauses (the processor is a few
+# per cent busy while they run). So the next build compiles beside them, at the lowest
+# priority, where it takes only what the tests leave; and three tests run per processor. The
+# suites whose whole writes go over the socket link, with its 10 ms reply window, still run
+# alone (RUN_SERIAL).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 kestro_install "${KESTRO_BUILD_PACKAGES[@]}" "${KESTRO_KERNEL_PACKAGES[@]}" \
     "${KESTRO_DISPLAY_PACKAGES[@]}" "${KESTRO_PACKAGE_PACKAGES[@]}" "${KESTRO_FUZZ_PACKAGES[@]}"
+windows=0
+if kestro_install "${KESTRO_WINDOWS_PACKAGES[@]}" "${KESTRO_WINE_PACKAGES[@]}"; then
+    windows=1
+fi
 
 jobs=$(nproc)
+test_jobs=$((jobs * 3))
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-run_build() {
+logs=$(mktemp -d)
+background=()
+cleanup() {
+    local pid
+    for pid in "${background[@]}"; do
+        kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null || true
+    done
+    rm -rf "$logs"
+}
+trap cleanup EXIT
+
+# build NAME COMMAND...: runs a build step now, in the foreground.
+build() {
+    echo "=== $1: build ==="
+    shift
+    "$@"
+}
+# start NAME COMMAND...: starts a build step in the background at the lowest priority, its
+# output in a log; finish NAME waits for it and shows the log when it failed.
+declare -A pids
+start() {
+    local name=$1
+    shift
+    echo "=== $name: build started beside the tests ==="
+    setsid -w nice -n 19 bash -c '"$@"' _ "$@" >"$logs/$name.log" 2>&1 &
+    pids[$name]=$!
+    background+=("$!")
+}
+finish() {
+    local name=$1
+    if ! wait "${pids[$name]}"; then
+        echo "=== $name: build FAILED ==="
+        cat "$logs/$name.log"
+        exit 1
+    fi
+    echo "=== $name: built ==="
+}
+cmake_build() {
     local dir=$1
     shift
-    echo "=== $dir ==="
     cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+}
+export -f cmake_build
+export jobs
+run_tests() {
+    echo "=== $1: tests ==="
+    ctest --test-dir "$1" --output-on-failure -j "$test_jobs" --timeout 600
 }
 
 # The normal build is the package's own (Release, Debian's hardening flags) with the tests
 # added, so that the package test below packs the very programs tested here.
 kestro_package_options
-run_build build "${KESTRO_PACKAGE_OPTIONS[@]}" -DKESTRO_BUILD_TESTS=ON -DKESTRO_BUILD_BENCH=ON \
-    -DKESTRO_KERNEL_TESTS=ON
-run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
+build build cmake_build build "${KESTRO_PACKAGE_OPTIONS[@]}" -DKESTRO_BUILD_TESTS=ON \
+    -DKESTRO_BUILD_BENCH=ON -DKESTRO_KERNEL_TESTS=ON
+start build-asan cmake_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
     "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+run_tests build
+finish build-asan
+
 # ThreadSanitizer on the threaded core: the records, the links, the controller and the worker.
-run_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF -DKESTRO_BUILD_APP=OFF \
-    "-DKESTRO_TEST_AREAS=common;eximage;link;device" \
+start build-tsan cmake_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
+    -DKESTRO_BUILD_APP=OFF "-DKESTRO_TEST_AREAS=common;eximage;link;device" \
     "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=thread -fno-omit-frame-pointer"
-# Five seconds per fuzz target (about a minute and a half with the build of build-fuzz).
+run_tests build-asan
+finish build-tsan
+
+start build-fuzz scripts/fuzz.sh --build
+if [ "$windows" -eq 1 ]; then
+    start build-windows env KESTRO_WINDOWS_JOBS="$jobs" scripts/build-windows.sh
+fi
+run_tests build-tsan
+finish build-fuzz
+# Five seconds per fuzz target.
 echo "=== fuzz ==="
 scripts/fuzz.sh 5
 # Twenty write jobs (about two minutes); the 200-job soak is run by hand:
@@ -47,13 +111,14 @@ echo "=== soak ==="
 soak=(build/bench/soak/soak_write_job --jobs 20)
 [ "$(id -u)" -eq 0 ] && soak=(nice -n -10 "${soak[@]}")
 "${soak[@]}"
-# The Debian package made from the build above: lintian, its contents, and (as root with
+# The Debian package made from the first build: lintian, its contents, and (as root with
 # CI=true) installing and removing it.
 scripts/package-test.sh --build-dir build
 # The Windows build (MinGW-w64) with the core's, the emulator's and kestro-cli's tests under
-# wine64. Only what the tests need is built.
-if kestro_install "${KESTRO_WINDOWS_PACKAGES[@]}" "${KESTRO_WINE_PACKAGES[@]}"; then
-    echo "=== build-windows ==="
+# wine64.
+if [ "$windows" -eq 1 ]; then
+    finish build-windows
+    echo "=== build-windows: tests ==="
     KESTRO_WINDOWS_JOBS=$jobs scripts/build-windows.sh --test
 else
     echo "=== build-windows: SKIPPED: MinGW-w64 or Wine could not be installed ==="

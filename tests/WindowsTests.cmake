@@ -35,7 +35,7 @@ set(KESTRO_WINE_GTEST_FILTER
 # Stands in for GoogleTest's discovery in the test folders: one test per program, or for the
 # long suites (the worker's write jobs take minutes under Wine) a few tests that each run one
 # shard of the program's cases, so that they can run side by side.
-set(KESTRO_WINE_SHARDS_device_worker_tests 3)
+set(KESTRO_WINE_SHARDS_device_worker_tests 4)
 set(KESTRO_WINE_SHARDS_device_controller_tests 2)
 function(gtest_discover_tests target)
   set(shards 1)
