@@ -8,9 +8,10 @@
 #
 # The tests spend nearly all their time waiting for the device's pauses (the processor is a few
 # per cent busy while they run). So the next build compiles beside them, at the lowest
-# priority, where it takes only what the tests leave; and three tests run per processor. The
-# suites whose whole writes go over the socket link, with its 10 ms reply window, still run
-# alone (RUN_SERIAL).
+# priority, where it takes only what the tests leave. More tests at once than processors would
+# be faster still, but then a burst of test programs starting together (under ASan above all)
+# makes the socket-link cases miss the link's 10 ms reply window; one test per processor, and
+# the suites whose whole writes go over the socket link alone (RUN_SERIAL).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -22,7 +23,7 @@ if kestro_install "${KESTRO_WINDOWS_PACKAGES[@]}" "${KESTRO_WINE_PACKAGES[@]}"; 
 fi
 
 jobs=$(nproc)
-test_jobs=$((jobs * 3))
+test_jobs=$jobs
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
