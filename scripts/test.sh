@@ -53,7 +53,11 @@ start() {
     local name=$1
     shift
     echo "=== $name: build started beside the tests ==="
-    setsid -w nice -n 19 bash -c '"$@"' _ "$@" >"$logs/$name.log" 2>&1 &
+    # Its own session, so that a failure can stop all of it. Where the kernel groups the
+    # processes of a session for scheduling (autogroup), the group is given the lowest priority
+    # too: otherwise it would share the processors half and half with the tests.
+    setsid -w nice -n 19 bash -c 'echo 19 >/proc/self/autogroup 2>/dev/null; "$@"' _ "$@" \
+        >"$logs/$name.log" 2>&1 &
     pids[$name]=$!
     background+=("$!")
 }
