@@ -49,32 +49,6 @@ void PrintError(const std::string& subject, const std::string& reason) {
                  reason.c_str());
 }
 
-// The socket link waits 10 ms for each reply. Tests that run the programs under Wine, where
-// every socket call is a round trip to the wineserver, widen that window through
-// KESTRO_TEST_REPLY_WAIT_MS: milliseconds from 1 to 10000, digits only. Any other value is
-// refused, so a typing error never runs a job with a window nobody meant.
-constexpr const char* TEST_REPLY_WAIT_VARIABLE = "KESTRO_TEST_REPLY_WAIT_MS";
-
-bool TestReplyWait(int& ms) {
-    ms = 0;
-    const char* value = std::getenv(TEST_REPLY_WAIT_VARIABLE);
-    if (value == nullptr) {
-        return true;
-    }
-    const std::string text = value;
-    const bool digits = !text.empty() && text.size() <= 5 && text[0] != '0' &&
-                        text.find_first_not_of("0123456789") == std::string::npos;
-    const int parsed = digits ? std::stoi(text) : 0;
-    if (parsed < 1 || parsed > CDeviceLinkSocket::MAX_REPLY_WAIT_MS) {
-        PrintError(TEST_REPLY_WAIT_VARIABLE,
-                   "'" + text + "' is not a number of milliseconds from 1 to " +
-                       std::to_string(CDeviceLinkSocket::MAX_REPLY_WAIT_MS));
-        return false;
-    }
-    ms = parsed;
-    return true;
-}
-
 int Report(const CliError& error) {
     PrintError(error.subject, error.reason);
     return error.code;
@@ -102,7 +76,6 @@ LinkOptions LinksOf(const Globals& g) {
     o.device = g.device;
     o.port = static_cast<std::uint16_t>(g.port);
     o.verbose = g.verbose;
-    o.replyWaitMs = g.replyWaitMs;
     return o;
 }
 
@@ -725,9 +698,6 @@ int RunCli(int argc, char** argv) {
     int exitCode = EXIT_USAGE;
     if (!cl.Parse(argc, argv, std::cout, std::cerr, exitCode)) {
         return exitCode;
-    }
-    if (!TestReplyWait(cl.g.replyWaitMs)) {
-        return EXIT_USAGE;
     }
     const Globals& g = cl.g;
     const double waitS = cl.waitS;

@@ -21,8 +21,6 @@ struct Globals {
     bool json = false;
     bool quiet = false;
     bool verbose = false;
-    // From KESTRO_TEST_REPLY_WAIT_MS (tests only); 0: the link's own 10 ms.
-    int replyWaitMs = 0;
 };
 
 struct LogoConvertArgs {

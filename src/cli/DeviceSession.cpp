@@ -17,9 +17,6 @@ DeviceSession::DeviceSession(const LinkOptions& options, bool withWorker, IHidPl
     : m_options(options) {
     m_device = std::make_unique<CDeviceBase>(platform, options.port);
     m_device->SetHidOnlyPath(options.device);
-    if (options.replyWaitMs > 0) {
-        m_device->SetReplyWaitMs(options.replyWaitMs);
-    }
     if (options.verbose) {
         m_device->SetPacketTrace(&DeviceSession::OnPacket, this);
     }

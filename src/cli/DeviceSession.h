@@ -23,7 +23,6 @@ struct LinkOptions {
     std::string device;  // only this hidraw interface; empty: the usual search
     std::uint16_t port = CDeviceLinkSocket::SERVER_PORT;
     bool verbose = false;  // one line per packet on standard error
-    int replyWaitMs = 0;   // the socket link's reply window; 0: its own 10 ms
 };
 
 class DeviceSession {

@@ -46,6 +46,9 @@ SocketFd Accept(SocketFd listener, std::string* peer = nullptr, bool nonBlocking
 
 void SetNoDelay(SocketFd fd);
 void CloseSocket(SocketFd fd);
+// Closes with a reset instead of the orderly end: whatever is still in flight on the connection
+// is dropped, and no TIME_WAIT state is left behind on this side.
+void AbortSocket(SocketFd fd);
 // Ends both directions, which ends a receive or a connect waiting on the socket elsewhere.
 void ShutdownSocket(SocketFd fd);
 

@@ -104,6 +104,15 @@ void CloseSocket(SocketFd fd) {
     }
 }
 
+void AbortSocket(SocketFd fd) {
+    if (fd < 0) {
+        return;
+    }
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+}
+
 void ShutdownSocket(SocketFd fd) {
     if (fd >= 0) {
         ::shutdown(fd, SHUT_RDWR);

@@ -183,6 +183,16 @@ void CloseSocket(SocketFd fd) {
     }
 }
 
+void AbortSocket(SocketFd fd) {
+    if (fd < 0) {
+        return;
+    }
+    const linger reset{1, 0};
+    ::setsockopt(ToSocket(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
+                 sizeof reset);
+    ::closesocket(ToSocket(fd));
+}
+
 void ShutdownSocket(SocketFd fd) {
     if (fd >= 0) {
         ::shutdown(ToSocket(fd), SD_BOTH);

@@ -11,6 +11,7 @@ CDeviceBase::~CDeviceBase() {
     m_bClosing.store(1);
     m_bPolling.store(0);
     m_pollStop.RequestStop();
+    WakeReplyWait();
     WakeLinkWait();
     JoinThread(m_pollThread);
     // The links' threads must be gone before this object's own members are.
@@ -135,6 +136,7 @@ bool CDeviceBase::BeginTransfer(Transfer kind, StopSignal* stop) {
         return false;
     }
     m_transfer.store(kind);
+    m_transferStop.store(stop);
     m_bTransferBroken.store(false);
     m_pendingCarrier = -1;
     return true;
@@ -154,6 +156,7 @@ void CDeviceBase::EndTransfer() {
         }
         m_pendingCarrier = -1;
         m_bTransferBroken.store(false);
+        m_transferStop.store(nullptr);
         m_transfer.store(Transfer::None);
     }
     m_transferEnded.notify_all();
@@ -183,13 +186,18 @@ void CDeviceBase::OnDevicePresence(std::int32_t present) {
     }
 }
 
+const StopSignal* CDeviceBase::ExchangeStop() const {
+    const StopSignal* transfer = m_transferStop.load();
+    return transfer != nullptr ? transfer : &m_pollStop;
+}
+
 bool CDeviceBase::WritePacket(std::uint8_t commandCode, const std::uint8_t* data,
                               std::uint32_t length, std::uint32_t waitMs) {
     if (m_bTransferBroken.load()) {
         return false;
     }
     const bool ok = m_bUseSocket.load() != 0
-                        ? SocketSend(m_address, commandCode, length, data) == 1
+                        ? SocketSend(m_address, commandCode, length, data, ExchangeStop()) == 1
                         : HidSend(commandCode, m_address, length, data, waitMs) == HID_OK;
     if (m_packetTrace != nullptr) {
         m_packetTrace(m_packetTraceUser, true, commandCode, data, length, ok);
@@ -202,7 +210,7 @@ bool CDeviceBase::ReadPacket(std::uint8_t commandCode, std::uint8_t* dest, std::
         return false;
     }
     const bool ok = m_bUseSocket.load() != 0
-                        ? SocketReceive(m_address, commandCode, length, dest) == 1
+                        ? SocketReceive(m_address, commandCode, length, dest, ExchangeStop()) == 1
                         : HidReceive(commandCode, dest, m_address, length) == HID_OK;
     if (m_packetTrace != nullptr) {
         m_packetTrace(m_packetTraceUser, false, commandCode, dest, length, ok);

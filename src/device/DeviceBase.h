@@ -97,7 +97,8 @@ public:
     // A job or an erase begins on the device's storage. An erase is refused (false) while a
     // job or another erase runs. A job waits while an erase runs, and gives false when `stop`
     // is requested meanwhile; a job while another job runs is refused. Until EndTransfer the
-    // link that carries the commands stays as it is.
+    // link that carries the commands stays as it is, and `stop` (when given) cuts short the
+    // reply waits of every packet (see CDeviceLinkSocket::WakeReplyWait).
     bool BeginTransfer(Transfer kind, StopSignal* stop = nullptr);
     // The job or the erase has ended: a link that came up meanwhile takes over the commands,
     // or, when the carrying link was lost, the other one if it is up.
@@ -119,7 +120,8 @@ public:
     // One write exchange of `length` (1 to 32) bytes under `commandCode` on the link that
     // m_bUseSocket names; `waitMs` is the HID link's pause between request and reply. Both
     // exchanges fail at once, sending nothing, once the carrying link was lost during the
-    // running job or erase.
+    // running job or erase. A socket exchange's reply wait ends early once the running
+    // transfer's stop, or outside a transfer the controller's own teardown, is requested.
     bool WritePacket(std::uint8_t commandCode, const std::uint8_t* data, std::uint32_t length,
                      std::uint32_t waitMs);
     // One read exchange of `length` (1 to 32) bytes into `dest` on the link m_bUseSocket names.
@@ -204,6 +206,10 @@ private:
     std::atomic<Transfer> m_transfer{Transfer::None};
     // The carrying link was lost during the running transfer: its packets fail until it ends.
     std::atomic<bool> m_bTransferBroken{false};
+    // The stop of the running transfer, which cuts its packets' reply waits short; null when
+    // none runs or it has none.
+    std::atomic<StopSignal*> m_transferStop{nullptr};
+    const StopSignal* ExchangeStop() const;
     std::recursive_mutex m_presenceLock;    // see PresenceLock
     int m_presenceSlot = DEVICE_TYPE_NONE;  // slot that got the presence notice (presence lock)
     std::shared_mutex m_callbackLock;       // exclusive only in Set*/RemoveSubscriber

@@ -34,9 +34,7 @@ TransferWorker::TransferWorker() {
 }
 
 TransferWorker::~TransferWorker() {
-    m_bRunning.store(0);
-    m_stop.RequestStop();
-    WakeWorker();
+    StopJob();
     JoinThread(m_thread);
     if (m_pDevice != nullptr) {
         m_pDevice->RemoveSubscriber(this);
@@ -49,6 +47,9 @@ TransferWorker::~TransferWorker() {
 void TransferWorker::StopJob() {
     m_bRunning.store(0);
     m_stop.RequestStop();
+    if (m_pDevice != nullptr) {
+        m_pDevice->WakeReplyWait();  // a packet waiting for its reply gives up soon
+    }
     WakeWorker();
 }
 
@@ -402,7 +403,7 @@ bool TransferWorker::Erase() {
     }
     CDeviceBase& d = *m_pDevice;
     // Refused while a job runs: its blocks would be erased under it.
-    if (!d.BeginTransfer(Transfer::Erase)) {
+    if (!d.BeginTransfer(Transfer::Erase, &m_stop)) {
         return false;
     }
     if (d.m_bLinkPresent.load() == 0 || d.m_bDevicePresent.load() == 0 || d.m_bBoot.load() != 0) {

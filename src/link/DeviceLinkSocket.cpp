@@ -18,6 +18,10 @@ constexpr std::uint8_t WRITE_ACCEPTED = 0xFF;
 constexpr std::size_t MARK_BYTES = 3;
 constexpr std::size_t HEADER_END = 5;  // mark and the two header bytes
 
+// How long an exchange waits for the connection that replaces one owing a reply, once its
+// caller's stop is requested: a finish command after a stopped exchange still goes out.
+constexpr int RESYNC_WAIT_STOPPED_MS = 100;
+
 // How long one wait of the receive loop lasts before it looks at the running flag again; the
 // teardown's shutdown normally ends the wait at once.
 constexpr int RECEIVE_SLICE_MS = 100;
@@ -55,10 +59,6 @@ CDeviceLinkSocket::CDeviceLinkSocket(std::uint16_t port) : m_port(port) {}
 
 CDeviceLinkSocket::~CDeviceLinkSocket() {
     TeardownSocketLink();
-}
-
-void CDeviceLinkSocket::SetReplyWaitMs(int ms) {
-    m_replyWaitMs.store(std::clamp(ms, 1, MAX_REPLY_WAIT_MS));
 }
 
 void CDeviceLinkSocket::OnLinkChange(std::int32_t /*state*/, std::int32_t /*linkKind*/) {}
@@ -108,32 +108,59 @@ std::int32_t CDeviceLinkSocket::SendFrame(std::uint8_t command, bool isWrite, st
 }
 
 std::int32_t CDeviceLinkSocket::SocketReceive(std::uint8_t address, std::uint8_t command,
-                                              std::uint32_t length, std::uint8_t* dest) {
-    return Exchange(false, address, command, length, nullptr, dest);
+                                              std::uint32_t length, std::uint8_t* dest,
+                                              const StopSignal* stop) {
+    return Exchange(false, address, command, length, nullptr, dest, stop);
 }
 
 std::int32_t CDeviceLinkSocket::SocketSend(std::uint8_t address, std::uint8_t command,
-                                           std::uint32_t length, const std::uint8_t* data) {
-    return Exchange(true, address, command, length, data, nullptr);
+                                           std::uint32_t length, const std::uint8_t* data,
+                                           const StopSignal* stop) {
+    return Exchange(true, address, command, length, data, nullptr, stop);
+}
+
+void CDeviceLinkSocket::WakeReplyWait() {
+    // Passing through the lock orders the caller's stop before the waiter's next look at it.
+    { std::lock_guard lock(m_rxMutex); }
+    m_rxCv.notify_all();
+}
+
+std::uint64_t CDeviceLinkSocket::DiscardedChunks() {
+    std::lock_guard lock(m_rxMutex);
+    return m_discardedChunks;
+}
+
+std::uint64_t CDeviceLinkSocket::Resyncs() {
+    std::lock_guard lock(m_rxMutex);
+    return m_resyncs;
 }
 
 std::int32_t CDeviceLinkSocket::Exchange(bool isWrite, std::uint8_t address, std::uint8_t command,
                                          std::uint32_t length, const std::uint8_t* data,
-                                         std::uint8_t* dest) {
+                                         std::uint8_t* dest, const StopSignal* stop) {
     if (length == 0 || length > MAX_PAYLOAD || (isWrite ? data == nullptr : dest == nullptr)) {
         return 0;
     }
     SemaphoreGuard guard(m_hExchangeLock);
-    // Throw away the signal of one chunk that came unasked; costs nothing when none is pending.
-    m_hRxSignal.TryTake();
-    {
-        std::lock_guard lock(m_rxMutex);
-        std::memset(m_rxBuffer, 0, sizeof m_rxBuffer);
-    }
-    if (SendFrame(command, isWrite, address, length, data) == 0) {
+    if (!WaitForFreshConnection(stop)) {
         return 0;
     }
-    if (!m_hRxSignal.TakeFor(std::chrono::milliseconds(m_replyWaitMs.load()))) {
+    {
+        // Waiting from before the request goes out, so that a prompt reply is not taken for
+        // one that came unasked.
+        std::lock_guard lock(m_rxMutex);
+        std::memset(m_rxBuffer, 0, sizeof m_rxBuffer);
+        m_awaitingReply = true;
+        m_replyArrived = false;
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    if (SendFrame(command, isWrite, address, length, data) == 0) {
+        std::lock_guard lock(m_rxMutex);
+        m_awaitingReply = false;
+        return 0;
+    }
+    if (!WaitForReply(sent, stop)) {
+        RequestResync();
         return 0;
     }
     std::uint8_t reply[RX_BUFFER_BYTES];
@@ -145,6 +172,65 @@ std::int32_t CDeviceLinkSocket::Exchange(bool isWrite, std::uint8_t address, std
         return 0;
     }
     return InterpretSocketReply(reply, isWrite, length, dest);
+}
+
+bool CDeviceLinkSocket::WaitForFreshConnection(const StopSignal* stop) {
+    std::unique_lock lock(m_rxMutex);
+    // Making a new connection to a local server takes well under a millisecond; the limits
+    // only matter when the server has gone meanwhile.
+    const auto begin = std::chrono::steady_clock::now();
+    const auto limit = begin + std::chrono::milliseconds(REPLY_WAIT_MS);
+    const auto stoppedLimit = begin + std::chrono::milliseconds(RESYNC_WAIT_STOPPED_MS);
+    while (m_resyncWanted && m_bRunning.load() != 0) {
+        const auto deadline =
+            stop != nullptr && stop->StopRequested() ? std::min(limit, stoppedLimit) : limit;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        m_rxCv.wait_until(lock, deadline);
+    }
+    return !m_resyncWanted && m_bRunning.load() != 0;
+}
+
+bool CDeviceLinkSocket::WaitForReply(std::chrono::steady_clock::time_point sent,
+                                     const StopSignal* stop) {
+    std::unique_lock lock(m_rxMutex);
+    const auto full =
+        sent + std::chrono::milliseconds(m_bServerSilent ? SILENT_REPLY_WAIT_MS : REPLY_WAIT_MS);
+    const auto stopped = sent + std::chrono::milliseconds(STOPPED_REPLY_WAIT_MS);
+    bool windowRanOut = false;
+    while (!m_replyArrived && m_bRunning.load() != 0 && m_bConnected.load() != 0) {
+        const bool stopping = stop != nullptr && stop->StopRequested();
+        const auto deadline = stopping ? std::min(full, stopped) : full;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            windowRanOut = deadline == full;
+            break;
+        }
+        m_rxCv.wait_until(lock, deadline);
+    }
+    m_awaitingReply = false;
+    if (m_replyArrived) {
+        m_bServerSilent = false;
+        return true;
+    }
+    if (windowRanOut) {
+        m_bServerSilent = true;
+    }
+    return false;
+}
+
+void CDeviceLinkSocket::RequestResync() {
+    std::lock_guard lock(m_rxMutex);
+    // A lost connection owes nothing: the link thread makes a new one and reports it.
+    if (m_bConnected.load() == 0 || m_resyncWanted || m_bRunning.load() == 0) {
+        return;
+    }
+    m_resyncWanted = true;
+    // Ends the link thread's receive; it then puts a fresh connection in place. Done under the
+    // receive lock, so that the socket is the one whose reply is owed: a lost connection is
+    // marked under the same lock before the link thread makes another.
+    std::lock_guard socketLock(m_socketMutex);
+    net::ShutdownSocket(m_socket);
 }
 
 std::uint32_t CDeviceLinkSocket::SocketLinkThread(void* link) {
@@ -180,10 +266,14 @@ bool CDeviceLinkSocket::Connect() {
     return connected && m_bRunning.load() != 0;
 }
 
-void CDeviceLinkSocket::CloseSocket() {
+void CDeviceLinkSocket::CloseSocket(bool reset) {
     std::lock_guard lock(m_socketMutex);
     if (m_socket >= 0) {
-        net::CloseSocket(m_socket);
+        if (reset) {
+            net::AbortSocket(m_socket);
+        } else {
+            net::CloseSocket(m_socket);
+        }
         m_socket = -1;
     }
 }
@@ -211,12 +301,22 @@ void CDeviceLinkSocket::ReceiveLoop() {
         if (n <= 0) {
             return;  // closed by the server, or failed
         }
+        bool taken = false;
         {
-            // Each chunk is written over the front of the buffer; the bytes behind it stay.
+            // The first chunk after a request is its reply; a chunk that nobody waits for
+            // (a reply that came after its exchange gave up, or bytes sent unasked) is dropped.
             std::lock_guard lock(m_rxMutex);
-            StoreReceivedChunk(m_rxBuffer, chunk, static_cast<std::size_t>(n));
+            if (m_awaitingReply && !m_replyArrived) {
+                StoreReceivedChunk(m_rxBuffer, chunk, static_cast<std::size_t>(n));
+                m_replyArrived = true;
+                taken = true;
+            } else {
+                ++m_discardedChunks;
+            }
         }
-        m_hRxSignal.Give();
+        if (taken) {
+            m_rxCv.notify_all();
+        }
     }
 }
 
@@ -229,9 +329,42 @@ void CDeviceLinkSocket::LinkLoop() {
             continue;
         }
         ReportLink(1);
-        m_bConnected.store(1);
-        ReceiveLoop();
-        m_bConnected.store(0);
+        {
+            std::lock_guard lock(m_rxMutex);
+            m_bConnected.store(1);
+        }
+        while (true) {
+            ReceiveLoop();
+            {
+                std::lock_guard lock(m_rxMutex);
+                if (!m_resyncWanted) {
+                    break;  // closed by the server, failed, or the teardown
+                }
+            }
+            // The connection owes a reply: reset it and make a new one. Made at once, it
+            // replaces the old one without a report; otherwise the link is lost.
+            CloseSocket(true);
+            const bool fresh = m_bRunning.load() != 0 && Connect();
+            {
+                std::lock_guard lock(m_rxMutex);
+                m_resyncWanted = false;
+                if (fresh) {
+                    ++m_resyncs;
+                }
+            }
+            m_rxCv.notify_all();
+            if (!fresh) {
+                break;
+            }
+        }
+        {
+            // Under the receive lock: an exchange that waits on this connection sees the loss,
+            // and none asks for a new connection once the loss is marked.
+            std::lock_guard lock(m_rxMutex);
+            m_bConnected.store(0);
+            m_resyncWanted = false;
+        }
+        m_rxCv.notify_all();
         ReportLink(0);
         CloseSocket();
         // A new attempt at once, without a pause.
@@ -255,6 +388,7 @@ void CDeviceLinkSocket::TeardownSocketLink() {
         m_bRunning.store(0);
     }
     m_stop.RequestStop();
+    WakeReplyWait();  // an exchange waiting for its reply or a new connection gives up now
     {
         std::lock_guard socketLock(m_socketMutex);
         if (m_socket >= 0) {

@@ -1,8 +1,22 @@
 #pragma once
 // The second way to the device: the same commands as on the HID link, carried in frames over a
-// TCP connection to the local server at 127.0.0.1:8987. A link thread keeps trying to connect,
-// receives whatever the server sends (at most 64 bytes at a time) and signals each chunk; the
-// exchanges send one frame and take the reply from the receive buffer within 10 ms.
+// TCP connection to the local server at 127.0.0.1:8987. A link thread keeps trying to connect
+// and receives whatever the server sends (at most 64 bytes at a time); the exchanges send one
+// frame and take the first chunk that arrives after it as the reply.
+//
+// One reply per request. Frames carry no request number, so the link keeps the connection in
+// step itself: a chunk that arrives while no exchange waits for one is thrown away, and an
+// exchange that gives up without its reply leaves the connection owing that reply. Before the
+// next request goes out, the link thread replaces such a connection with a fresh one (a reset
+// of the old one, no link report when the new one is made at once), so a late reply can never
+// be taken as the answer to a later request.
+//
+// The reply window (REPLY_WAIT_MS) is wide enough for a server that is held up by a busy
+// machine. Once a request went unanswered for the whole window, the server is taken as silent
+// and the following exchanges wait only SILENT_REPLY_WAIT_MS until one is answered again, so
+// a device that stops answering is found out about as soon as with a short window. A caller's
+// stop (the `stop` of an exchange, with WakeReplyWait) cuts a wait short, to
+// STOPPED_REPLY_WAIT_MS after the request; the teardown ends it at once.
 //
 // Destruction: a class that derives from CDeviceLinkSocket and overrides OnLinkChange MUST call
 // TeardownSocketLink() in its own destructor (before TeardownHidLink() when it also derives
@@ -11,6 +25,8 @@
 // calls it as well, which is harmless because the teardown is idempotent.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -41,7 +57,14 @@ public:
     static constexpr std::size_t RX_BUFFER_BYTES = SOCKET_RX_BUFFER_BYTES;
     static constexpr std::size_t FRAME_BUFFER_BYTES = 64;
     static constexpr std::uint32_t MAX_PAYLOAD = 32;
-    static constexpr int REPLY_WAIT_MS = 10;
+    // How long an exchange waits for its reply. A reply held up by up to half a second (a
+    // server or a bridge that a busy machine keeps from running) still completes its exchange.
+    static constexpr int REPLY_WAIT_MS = 750;
+    // The wait while the server is taken as silent (its last request went unanswered for the
+    // whole window), until it answers again.
+    static constexpr int SILENT_REPLY_WAIT_MS = 20;
+    // The wait once the caller's stop is requested: the reply of a prompt server still counts.
+    static constexpr int STOPPED_REPLY_WAIT_MS = 10;
     static constexpr int CONNECT_PAUSE_MS = 100;
 
     // Users always get port 8987; the tests pass a port of their own.
@@ -55,13 +78,18 @@ public:
     virtual void OnLinkChange(std::int32_t state, std::int32_t linkKind);
 
     // A read exchange: 1 when `dest` holds the `length` (1 to 32) answer bytes, 0 on any
-    // failure. Bytes the reply did not carry are zero.
+    // failure. Bytes the reply did not carry are zero. `stop` (when given) cuts the reply wait
+    // short once it is requested (see WakeReplyWait).
     std::int32_t SocketReceive(std::uint8_t address, std::uint8_t command, std::uint32_t length,
-                               std::uint8_t* dest);
+                               std::uint8_t* dest, const StopSignal* stop = nullptr);
 
     // A write exchange: 1 when the server acknowledged the write (FF FE FD FF), else 0.
     std::int32_t SocketSend(std::uint8_t address, std::uint8_t command, std::uint32_t length,
-                            const std::uint8_t* data);
+                            const std::uint8_t* data, const StopSignal* stop = nullptr);
+
+    // Makes an exchange that waits for its reply look at its stop again; whoever requests a
+    // stop that an exchange may be waiting with calls this after RequestStop. Any thread.
+    void WakeReplyWait();
 
     // Builds one frame and sends it in one call: 1 when the socket took it, else 0 (also for
     // a length outside 1 to 32, a missing payload of a write, or no connection).
@@ -91,34 +119,44 @@ public:
 
     bool IsConnected() const { return m_bConnected.load() != 0; }
 
-    // How long an exchange waits for its reply: 10 ms. Only a test that runs the link over a
-    // much slower emulation of the platform's sockets (Wine) widens it, within 1 to
-    // MAX_REPLY_WAIT_MS; a value outside is brought to the nearest end.
-    static constexpr int MAX_REPLY_WAIT_MS = 10000;
-    void SetReplyWaitMs(int ms);
-    int ReplyWaitMs() const { return m_replyWaitMs.load(); }
+    // What the link has seen since it started: chunks thrown away because no exchange waited
+    // for them, and connections replaced because a request went unanswered.
+    std::uint64_t DiscardedChunks();
+    std::uint64_t Resyncs();
 
 protected:
     std::atomic<std::int32_t> m_bRunning{1};
     std::atomic<std::int32_t> m_bConnected{0};
-    std::uint8_t m_rxBuffer[RX_BUFFER_BYTES] = {};  // guarded by m_rxMutex
+    std::uint8_t m_rxBuffer[RX_BUFFER_BYTES] = {};  // the waiting exchange's reply; m_rxMutex
     ThreadRecord m_linkThread;
-    SemaphoreSignal m_hRxSignal;  // one count per chunk received
     SemaphoreLock m_hExchangeLock;
     int m_socket = -1;  // guarded by m_socketMutex; -1 while none
 
 private:
     std::int32_t Exchange(bool isWrite, std::uint8_t address, std::uint8_t command,
-                          std::uint32_t length, const std::uint8_t* data, std::uint8_t* dest);
+                          std::uint32_t length, const std::uint8_t* data, std::uint8_t* dest,
+                          const StopSignal* stop);
+    bool WaitForFreshConnection(const StopSignal* stop);
+    bool WaitForReply(std::chrono::steady_clock::time_point sent, const StopSignal* stop);
+    void RequestResync();
     void LinkLoop();
     bool Connect();
     void ReceiveLoop();
-    void CloseSocket();
+    void CloseSocket(bool reset = false);
     void ReportLink(std::int32_t state);
 
     const std::uint16_t m_port;
-    std::atomic<int> m_replyWaitMs{REPLY_WAIT_MS};
+    // The hand-over of a reply from the link thread to the waiting exchange, and the state of
+    // the connection's request and reply, all under m_rxMutex.
     std::mutex m_rxMutex;
+    std::condition_variable m_rxCv;
+    bool m_awaitingReply = false;  // an exchange has sent its request and waits
+    bool m_replyArrived = false;   // its reply is in m_rxBuffer
+    bool m_resyncWanted = false;   // the connection owes a reply: replace it before sending
+    std::uint64_t m_discardedChunks = 0;
+    std::uint64_t m_resyncs = 0;
+    // The server left its last request unanswered for the whole window. Exchange lock.
+    bool m_bServerSilent = false;
     std::mutex m_socketMutex;
     StopSignal m_stop;
     std::mutex m_reportMutex;

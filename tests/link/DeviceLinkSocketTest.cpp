@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "LoopbackServer.h"
+#include "common/StopSignal.h"
 #include "link/DeviceLinkSocket.h"
 
 namespace {
@@ -42,7 +43,6 @@ public:
         std::lock_guard lock(m_mutex);
         return m_events;
     }
-    int PendingSignals() const { return m_hRxSignal.Count(); }
     // Waits until the link thread has set its connected flag after the link-up report.
     bool WaitConnected() {
         const auto deadline = std::chrono::steady_clock::now() + kHang;
@@ -235,44 +235,121 @@ TEST_F(SocketLinkTest, BadLengthsSendNothing) {
     EXPECT_EQ(link.SocketSend(kAddress, 1, 33, buffer.data()), 0);
     EXPECT_EQ(link.SocketSend(kAddress, 1, 2, nullptr), 0);
     EXPECT_EQ(link.SendFrame(1, true, kAddress, 0, buffer.data()), 0);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(server.Chunks().empty());
+    // A good exchange behind them: the server's first chunk must be its frame.
+    server.SetResponder([](const Bytes&) { return Bytes{0xFF, 0xFE, 0xFD, 0xFF}; });
+    const Bytes one = {0x01};
+    ASSERT_EQ(link.SocketSend(kAddress, 0, 1, one.data()), 1);
+    EXPECT_EQ(server.Chunks(), (std::vector<Bytes>{{0xFF, 0xFE, 0xFD, 0xFA, 0x00, 0x01, 0x04}}));
 }
 
-TEST_F(SocketLinkTest, LateReplyIsThrownAwayByTheNextExchange) {
-    server.SetResponder([](const Bytes& frame) {
-        // Echo the header bytes so that each reply tells which request it answers.
-        return Bytes{0xFF, 0xFE, 0xFD, frame[3], frame[4]};
-    });
-    server.DelayNextReply(60ms);
-    Bytes dest(2, 0);
-    EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 0) << "no reply within 10 ms";
-    ASSERT_TRUE(server.WaitRepliesSent(1));
-    const auto deadline = std::chrono::steady_clock::now() + kHang;
-    while (link.PendingSignals() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(link.PendingSignals(), 1) << "the late chunk arrived unasked";
-
-    EXPECT_EQ(link.SocketReceive(kAddress, 2, 2, dest.data()), 1);
-    EXPECT_EQ(dest, (Bytes{0xF8, 0x41})) << "the answer to the second request, not the late one";
-    EXPECT_EQ(link.PendingSignals(), 0);
+// Each reply echoes the header of the frame it answers, so a test can tell which request a
+// reply belongs to: command 1 gives F8 21, command 2 gives F8 41 (reads of 2 bytes).
+Bytes EchoHeader(const Bytes& frame) {
+    return Bytes{0xFF, 0xFE, 0xFD, frame[3], frame[4]};
 }
+const Bytes kReplyToCommand1 = {0xF8, 0x21};
+const Bytes kReplyToCommand2 = {0xF8, 0x41};
+constexpr auto kWindow = std::chrono::milliseconds(CDeviceLinkSocket::REPLY_WAIT_MS);
 
-TEST_F(SocketLinkTest, WidenedReplyWaitTakesAReplyTheUsualWindowMisses) {
-    server.SetResponder([](const Bytes& frame) {
-        return Bytes{0xFF, 0xFE, 0xFD, frame[3], frame[4]};
-    });
-    ASSERT_EQ(link.ReplyWaitMs(), 10);
-    link.SetReplyWaitMs(2000);
-    server.DelayNextReply(60ms);
+TEST_F(SocketLinkTest, ReplyHeldUpHalfASecondCompletesItsOwnExchange) {
+    server.SetResponder(EchoHeader);
+    server.DelayNextReply(500ms);
     Bytes dest(2, 0);
     EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 1);
-    EXPECT_EQ(dest, (Bytes{0xF8, 0x21}));
+    EXPECT_EQ(dest, kReplyToCommand1);
+    EXPECT_EQ(server.RepliesSent(), 1) << "taken only once the held-up reply was sent";
+    EXPECT_EQ(link.SocketReceive(kAddress, 2, 2, dest.data()), 1);
+    EXPECT_EQ(dest, kReplyToCommand2);
+    EXPECT_EQ(link.Resyncs(), 0u);
+    EXPECT_EQ(link.DiscardedChunks(), 0u);
+    EXPECT_EQ(server.Connections(), 1);
+}
 
-    link.SetReplyWaitMs(10);
-    server.DelayNextReply(60ms);
-    EXPECT_EQ(link.SocketReceive(kAddress, 2, 2, dest.data()), 0) << "back to 10 ms";
+TEST_F(SocketLinkTest, ReplyLaterThanTheWindowIsNeverTakenForTheNextRequest) {
+    server.SetResponder(EchoHeader);
+    server.DelayNextReply(kWindow + 300ms);
+    Bytes dest(2, 0);
+    EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 0);
+    EXPECT_EQ(server.RepliesSent(), 0) << "the exchange gave up before the reply was due";
+    // The next request goes out on a fresh connection while the late reply is still due on
+    // the old one; the server answers it at once.
+    EXPECT_EQ(link.SocketReceive(kAddress, 2, 2, dest.data()), 1);
+    EXPECT_EQ(dest, kReplyToCommand2);
+    EXPECT_EQ(server.Connections(), 2);
+    EXPECT_EQ(link.Resyncs(), 1u);
+    // Wait past the moment the late reply was due: it never arrives, and a third request
+    // still gets its own answer.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 1);
+    EXPECT_EQ(dest, kReplyToCommand1);
+    EXPECT_EQ(link.Events(), (std::vector<LinkEvent>{{1, 1}}))
+        << "replacing the connection is not a loss of the link";
+}
+
+TEST_F(SocketLinkTest, BytesThatNobodyAskedForAreThrownAway) {
+    server.SetResponder(EchoHeader);
+    server.SendUnasked({0xFF, 0xFE, 0xFD, 0x77, 0x77});
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (link.DiscardedChunks() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(link.DiscardedChunks(), 1u);
+    Bytes dest(2, 0);
+    EXPECT_EQ(link.SocketReceive(kAddress, 2, 2, dest.data()), 1);
+    EXPECT_EQ(dest, kReplyToCommand2);
+    EXPECT_EQ(link.Resyncs(), 0u) << "nothing was owed";
+}
+
+TEST_F(SocketLinkTest, SilentServerGetsTheShortWaitUntilItAnswersAgain) {
+    server.SetResponder([](const Bytes&) { return Bytes{}; });
+    Bytes dest(2, 0);
+    EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 0) << "no reply at all";
+    server.SetResponder(EchoHeader);
+    // Taken as silent now: a reply held up 300 ms misses the short wait...
+    server.DelayNextReply(300ms);
+    EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 0);
+    EXPECT_EQ(server.RepliesSent(), 0);
+    // ...a prompt one is taken, and with it the whole window is back.
+    EXPECT_EQ(link.SocketReceive(kAddress, 2, 2, dest.data()), 1);
+    EXPECT_EQ(dest, kReplyToCommand2);
+    server.DelayNextReply(300ms);
+    EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 1);
+    EXPECT_EQ(dest, kReplyToCommand1);
+}
+
+TEST_F(SocketLinkTest, StopCutsTheReplyWaitShortAndTheNextExchangeIsInStep) {
+    server.SetResponder(EchoHeader);
+    server.DelayNextReply(600ms);  // within the window: without the stop it would be taken
+    kestro::StopSignal stop;
+    std::thread stopper([&] {
+        if (server.WaitChunks(1)) {
+            stop.RequestStop();
+            link.WakeReplyWait();
+        }
+    });
+    Bytes dest(2, 0);
+    EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data(), &stop), 0);
+    EXPECT_EQ(server.RepliesSent(), 0) << "the stop ended the wait before the reply came";
+    stopper.join();
+    // A stopped exchange still takes a prompt reply.
+    EXPECT_EQ(link.SocketReceive(kAddress, 2, 2, dest.data(), &stop), 1);
+    EXPECT_EQ(dest, kReplyToCommand2);
+    EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 1);
+    EXPECT_EQ(dest, kReplyToCommand1);
+}
+
+TEST_F(SocketLinkTest, TeardownEndsAReplyWait) {
+    server.SetResponder(EchoHeader);
+    server.DelayNextReply(3s);
+    std::thread closer([&] {
+        if (server.WaitChunks(1)) {
+            link.TeardownSocketLink();
+        }
+    });
+    Bytes dest(2, 0);
+    EXPECT_TRUE(FinishesInTime([&] { EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 0); }));
+    EXPECT_EQ(server.RepliesSent(), 0);
+    closer.join();
 }
 
 TEST_F(SocketLinkTest, ServerClosingReportsLossAndReconnectsAtOnce) {

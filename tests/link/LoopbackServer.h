@@ -1,7 +1,9 @@
 #pragma once
-// A TCP server on 127.0.0.1 at a port chosen free by the system, for the socket link tests and
-// the benchmark: it accepts one client at a time, records every chunk it receives, and answers
-// each chunk through a responder (an empty answer sends nothing), optionally after a delay.
+// A TCP server on 127.0.0.1 at a port chosen free by the system, for the socket link tests: it
+// accepts one client at a time (a new connection replaces the old one), records every chunk it
+// receives, and answers each chunk through a responder (an empty answer sends nothing),
+// optionally after a delay. A delayed reply does not hold up the server: it goes on receiving
+// and accepting meanwhile, and a reply due to a client that has been replaced is dropped.
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +57,11 @@ public:
     }
     // Closes the current client connection (call it once the connection has been accepted).
     void DropClient() { m_dropRequested = true; }
+    // Sends `bytes` to the current client at once, unasked.
+    void SendUnasked(Bytes bytes) {
+        std::lock_guard lock(m_mutex);
+        m_unasked.push_back(std::move(bytes));
+    }
 
     bool WaitConnections(int n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         std::unique_lock lock(m_mutex);
@@ -64,9 +71,17 @@ public:
         std::unique_lock lock(m_mutex);
         return m_cv.wait_for(lock, timeout, [&] { return m_repliesSent >= n; });
     }
+    bool WaitChunks(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, timeout, [&] { return m_chunks.size() >= n; });
+    }
     int Connections() {
         std::lock_guard lock(m_mutex);
         return m_connections;
+    }
+    int RepliesSent() {
+        std::lock_guard lock(m_mutex);
+        return m_repliesSent;
     }
     std::vector<Bytes> Chunks() {
         std::lock_guard lock(m_mutex);
@@ -74,15 +89,51 @@ public:
     }
 
 private:
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        int connection;  // the connection it is due to (fd numbers are reused)
+        Bytes bytes;
+    };
+
+    void SendDue() {
+        std::vector<Pending> due;
+        {
+            std::lock_guard lock(m_mutex);
+            for (Bytes& b : m_unasked) {
+                m_pending.push_back({std::chrono::steady_clock::now(), m_clientConnection, std::move(b)});
+            }
+            m_unasked.clear();
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = m_pending.begin(); it != m_pending.end();) {
+                if (it->due <= now) {
+                    due.push_back(std::move(*it));
+                    it = m_pending.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const Pending& p : due) {
+            if (p.connection != m_clientConnection || m_client < 0) {
+                continue;  // its connection is gone
+            }
+            net::Send(m_client, p.bytes.data(), p.bytes.size());
+            std::lock_guard lock(m_mutex);
+            ++m_repliesSent;
+            m_cv.notify_all();
+        }
+    }
+
     void Run() {
         while (!m_stop.load()) {
             if (m_dropRequested.exchange(false) && m_client >= 0) {
                 net::CloseSocket(m_client);
                 m_client = -1;
             }
+            SendDue();
             net::PollEntry fds[2] = {{m_listener, net::POLL_READABLE, 0},
                                      {m_client, net::POLL_READABLE, 0}};
-            const int n = net::Poll(fds, m_client >= 0 ? 2 : 1, 5);
+            const int n = net::Poll(fds, m_client >= 0 ? 2 : 1, 1);
             if (n <= 0) {
                 continue;
             }
@@ -92,7 +143,7 @@ private:
                     net::CloseSocket(m_client);
                     m_client = c;
                     std::lock_guard lock(m_mutex);
-                    ++m_connections;
+                    m_clientConnection = ++m_connections;
                     m_cv.notify_all();
                 }
                 continue;
@@ -107,32 +158,25 @@ private:
                     continue;
                 }
                 Bytes chunk(buf, buf + got);
+                std::lock_guard lock(m_mutex);
+                m_chunks.push_back(chunk);
+                m_cv.notify_all();
                 Bytes reply;
-                std::chrono::milliseconds delay{0};
-                {
-                    std::lock_guard lock(m_mutex);
-                    m_chunks.push_back(chunk);
-                    if (m_responder) {
-                        reply = m_responder(chunk);
-                    }
-                    delay = m_nextDelay;
-                    m_nextDelay = std::chrono::milliseconds(0);
-                }
-                if (delay.count() > 0) {
-                    std::this_thread::sleep_for(delay);
+                if (m_responder) {
+                    reply = m_responder(chunk);
                 }
                 if (!reply.empty()) {
-                    net::Send(m_client, reply.data(), reply.size());
-                    std::lock_guard lock(m_mutex);
-                    ++m_repliesSent;
-                    m_cv.notify_all();
+                    m_pending.push_back(
+                        {std::chrono::steady_clock::now() + m_nextDelay, m_clientConnection, reply});
                 }
+                m_nextDelay = std::chrono::milliseconds(0);
             }
         }
     }
 
     int m_listener = -1;
     int m_client = -1;  // used by the server thread only (and the destructor after the join)
+    int m_clientConnection = 0;  // which connection m_client is (1 the first); under m_mutex
     std::uint16_t m_port = 0;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
@@ -142,6 +186,8 @@ private:
     Responder m_responder;
     std::chrono::milliseconds m_nextDelay{0};
     std::vector<Bytes> m_chunks;
+    std::vector<Bytes> m_unasked;
+    std::vector<Pending> m_pending;
     int m_connections = 0;
     int m_repliesSent = 0;
 };
