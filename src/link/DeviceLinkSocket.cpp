@@ -145,6 +145,7 @@ std::int32_t CDeviceLinkSocket::Exchange(bool isWrite, std::uint8_t address, std
     if (!WaitForFreshConnection(stop)) {
         return 0;
     }
+    std::uint64_t connection;
     {
         // Waiting from before the request goes out, so that a prompt reply is not taken for
         // one that came unasked.
@@ -152,6 +153,7 @@ std::int32_t CDeviceLinkSocket::Exchange(bool isWrite, std::uint8_t address, std
         std::memset(m_rxBuffer, 0, sizeof m_rxBuffer);
         m_awaitingReply = true;
         m_replyArrived = false;
+        connection = m_connectionEnds;
     }
     const auto sent = std::chrono::steady_clock::now();
     if (SendFrame(command, isWrite, address, length, data) == 0) {
@@ -159,17 +161,17 @@ std::int32_t CDeviceLinkSocket::Exchange(bool isWrite, std::uint8_t address, std
         m_awaitingReply = false;
         return 0;
     }
-    if (!WaitForReply(sent, stop)) {
-        RequestResync();
+    if (!WaitForReply(sent, stop, connection)) {
+        RequestResync(connection);
         return 0;
     }
     std::uint8_t reply[RX_BUFFER_BYTES];
     {
         std::lock_guard lock(m_rxMutex);
+        if (m_connectionEnds != connection) {
+            return 0;  // the connection was lost meanwhile
+        }
         std::memcpy(reply, m_rxBuffer, sizeof reply);
-    }
-    if (m_bConnected.load() == 0) {
-        return 0;
     }
     return InterpretSocketReply(reply, isWrite, length, dest);
 }
@@ -193,13 +195,13 @@ bool CDeviceLinkSocket::WaitForFreshConnection(const StopSignal* stop) {
 }
 
 bool CDeviceLinkSocket::WaitForReply(std::chrono::steady_clock::time_point sent,
-                                     const StopSignal* stop) {
+                                     const StopSignal* stop, std::uint64_t connection) {
     std::unique_lock lock(m_rxMutex);
     const auto full =
         sent + std::chrono::milliseconds(m_bServerSilent ? SILENT_REPLY_WAIT_MS : REPLY_WAIT_MS);
     const auto stopped = sent + std::chrono::milliseconds(STOPPED_REPLY_WAIT_MS);
     bool windowRanOut = false;
-    while (!m_replyArrived && m_bRunning.load() != 0 && m_bConnected.load() != 0) {
+    while (!m_replyArrived && m_bRunning.load() != 0 && m_connectionEnds == connection) {
         const bool stopping = stop != nullptr && stop->StopRequested();
         const auto deadline = stopping ? std::min(full, stopped) : full;
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -219,10 +221,10 @@ bool CDeviceLinkSocket::WaitForReply(std::chrono::steady_clock::time_point sent,
     return false;
 }
 
-void CDeviceLinkSocket::RequestResync() {
+void CDeviceLinkSocket::RequestResync(std::uint64_t connection) {
     std::lock_guard lock(m_rxMutex);
     // A lost connection owes nothing: the link thread makes a new one and reports it.
-    if (m_bConnected.load() == 0 || m_resyncWanted || m_bRunning.load() == 0) {
+    if (m_connectionEnds != connection || m_resyncWanted || m_bRunning.load() == 0) {
         return;
     }
     m_resyncWanted = true;
@@ -329,10 +331,7 @@ void CDeviceLinkSocket::LinkLoop() {
             continue;
         }
         ReportLink(1);
-        {
-            std::lock_guard lock(m_rxMutex);
-            m_bConnected.store(1);
-        }
+        m_bConnected.store(1);
         while (true) {
             ReceiveLoop();
             {
@@ -363,6 +362,7 @@ void CDeviceLinkSocket::LinkLoop() {
             std::lock_guard lock(m_rxMutex);
             m_bConnected.store(0);
             m_resyncWanted = false;
+            ++m_connectionEnds;
         }
         m_rxCv.notify_all();
         ReportLink(0);

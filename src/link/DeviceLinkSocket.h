@@ -137,8 +137,9 @@ private:
                           std::uint32_t length, const std::uint8_t* data, std::uint8_t* dest,
                           const StopSignal* stop);
     bool WaitForFreshConnection(const StopSignal* stop);
-    bool WaitForReply(std::chrono::steady_clock::time_point sent, const StopSignal* stop);
-    void RequestResync();
+    bool WaitForReply(std::chrono::steady_clock::time_point sent, const StopSignal* stop,
+                      std::uint64_t connection);
+    void RequestResync(std::uint64_t connection);
     void LinkLoop();
     bool Connect();
     void ReceiveLoop();
@@ -153,6 +154,9 @@ private:
     bool m_awaitingReply = false;  // an exchange has sent its request and waits
     bool m_replyArrived = false;   // its reply is in m_rxBuffer
     bool m_resyncWanted = false;   // the connection owes a reply: replace it before sending
+    // Counts the connections lost so far: an exchange whose connection is lost while it waits
+    // fails, and owes nothing on the next connection.
+    std::uint64_t m_connectionEnds = 0;
     std::uint64_t m_discardedChunks = 0;
     std::uint64_t m_resyncs = 0;
     // The server left its last request unanswered for the whole window. Exchange lock.

@@ -3,6 +3,7 @@
 // simulated one, so only the socket link ever comes up.
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -113,6 +114,7 @@ private slots:
     void deviceTexts_data();
     void deviceTexts();
     void updateWritesTheBlockThenDeviceStops();
+    void updateThroughABridgeThatAnswersLate();
     void verifyFailureShowsFailure();
     void closingWhileWritingEndsPromptly();
     void presenceAfterTheJobStartKeepsTheButtonsDisabled();
@@ -304,6 +306,28 @@ void KestroDeviceTest::updateWritesTheBlockThenDeviceStops() {
     QVERIFY(Button(IDC_BTN_LOAD_CONFIG)->isEnabled());
 
     // The storage the emulator saved holds the block from address 0.
+    const auto saved = test::ReadBytes(storage);
+    QVERIFY(saved.size() >= EXIMAGE_SIZE);
+    QCOMPARE(std::memcmp(saved.data(), expected->bytes, EXIMAGE_SIZE), 0);
+}
+
+void KestroDeviceTest::updateThroughABridgeThatAnswersLate() {
+    // Every reply 40 ms late, as from a bridge on a busy machine: the write still succeeds.
+    const auto storage = *m_dir / "storage.bin";
+    QVERIFY(StartDialog({QStringLiteral("--storage"), QPath(storage), QStringLiteral("--reply-delay"),
+                         QStringLiteral("40"), QStringLiteral("--chunk-pause"), QStringLiteral("0"),
+                         QStringLiteral("--erase-time"), QStringLiteral("0"),
+                         QStringLiteral("--busy-reads"), QStringLiteral("0")}));
+    QTRY_VERIFY_WITH_TIMEOUT(BothLampsGreen(), kDeviceMs);
+    MakeConfiguration();
+    const auto expected = BuildExImageBlock(m_dlg->Config());
+    QElapsedTimer timer;
+    timer.start();
+    Click(IDC_BTN_UPDATE);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_services->messages.empty(), kWriteMs);
+    qInfo("write with every reply 40 ms late: %.1f s", timer.elapsed() / 1000.0);
+    QCOMPARE(m_services->messages, std::vector<QString>{QStringLiteral("更新成功")});
+    QVERIFY(m_devsim->Stop());
     const auto saved = test::ReadBytes(storage);
     QVERIFY(saved.size() >= EXIMAGE_SIZE);
     QCOMPARE(std::memcmp(saved.data(), expected->bytes, EXIMAGE_SIZE), 0);

@@ -103,26 +103,14 @@ TEST_F(CliTest, NoDeviceWithinTheWaitIsExitThree) {
     EXPECT_EQ(nlohmann::json::parse(devices.out).at("bridge").at("answers"), false);
 }
 
-TEST_F(CliTest, TestReplyWaitTakesASlowBridgeAndRefusesBadValues) {
-    // Every reply 40 ms late: the usual 10 ms window sees no device; a widened one does.
-    DevSim sim(dir.Path() / "slow", {"--reply-delay", "40"});
+TEST_F(CliTest, BridgeThatAnswersLateIsFound) {
+    // Every reply 400 ms late, as from a bridge on a machine that is very busy.
+    DevSim sim(dir.Path() / "slow", {"--reply-delay", "400"});
     ASSERT_TRUE(sim.Ok());
-    const std::vector<std::string> info = {"--link", "socket", "--port", sim.PortText(),
-                                           "info",   "--wait", "1"};
-    const RunResult usual = Cli(info, 20s);
-    EXPECT_EQ(usual.exitCode, 3) << Describe(usual);
-    const RunResult widened = Cli(info, 20s, {{"KESTRO_TEST_REPLY_WAIT_MS", "500"}});
-    EXPECT_EQ(widened.exitCode, 0) << Describe(widened);
-    EXPECT_NE(widened.out.find("Haldor V2.0.x"), std::string::npos) << widened.out;
-    sim.Stop();
-
-    for (const char* bad : {"", "0", "010", "10001", "-5", "5ms", "99999999999"}) {
-        const RunResult r = Cli({"config", "new", "-o", Path("never.elg"), "--text", "a"}, 20s,
-                                {{"KESTRO_TEST_REPLY_WAIT_MS", bad}});
-        EXPECT_EQ(r.exitCode, 2) << "'" << bad << "'\n" << Describe(r);
-        EXPECT_NE(r.err.find("KESTRO_TEST_REPLY_WAIT_MS"), std::string::npos) << r.err;
-        EXPECT_FALSE(std::filesystem::exists(Path("never.elg"))) << bad;
-    }
+    const RunResult r =
+        Cli({"--link", "socket", "--port", sim.PortText(), "info", "--wait", "10"}, 60s);
+    EXPECT_EQ(r.exitCode, 0) << Describe(r) << sim.Stop();
+    EXPECT_NE(r.out.find("Haldor V2.0.x"), std::string::npos) << r.out;
 }
 
 TEST_F(CliTest, BadOptionsAreExitTwo) {

@@ -1,7 +1,6 @@
 // kestro-cli's writes, run as a process against kestro-devsim on a free port: the storage
-// afterwards, the progress on a terminal and piped, a read-back fault, and an interruption.
-// Each write takes over 4.5 s of fixed pauses and its packets must be answered within the
-// socket link's 10 ms, so these cases run one at a time (RUN_SERIAL), apart from other load.
+// afterwards, the progress on a terminal and piped, a read-back fault, an interruption, and a
+// write through a bridge whose every reply comes late.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -65,7 +64,9 @@ TEST_F(CliTest, WriteFromSettingsOnATerminal) {
     ASSERT_EQ(Cli(newArgs).exitCode, 0);
     ASSERT_EQ(Cli({"config", "block", Path("a.elg"), "-o", Path("a.bin")}).exitCode, 0);
 
-    DevSim sim(dir.Path() / "sim", FastDevice());
+    // A chunk pause of 1 ms makes the job's data phases last over a second, so the bar is
+    // redrawn several times whatever the machine's speed.
+    DevSim sim(dir.Path() / "sim", {"--chunk-pause", "1", "--erase-time", "0", "--busy-reads", "0"});
     ASSERT_TRUE(sim.Ok());
     std::vector<std::string> args = {"--link", "socket", "--port", sim.PortText(), "write"};
     args.insert(args.end(), settings.begin(), settings.end());
@@ -95,6 +96,32 @@ TEST_F(CliTest, WriteFromSettingsOnATerminal) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("  10%  written"), std::string::npos) << "no plain lines on a terminal";
+}
+
+// Every reply of the bridge 40 ms late: the whole write goes through, only slower.
+TEST_F(CliTest, WriteThroughABridgeThatAnswersLate) {
+    ASSERT_EQ(Cli({"config", "new", "-o", Path("a.elg"), "--text", "late@example.org", "--font",
+                   "24", "--big-logo", big, "--small-logo", small})
+                  .exitCode,
+              0);
+    ASSERT_EQ(Cli({"config", "block", Path("a.elg"), "-o", Path("a.bin")}).exitCode, 0);
+    std::vector<std::string> options = FastDevice();
+    options.insert(options.end(), {"--reply-delay", "40"});
+    DevSim sim(dir.Path() / "sim", options);
+    ASSERT_TRUE(sim.Ok());
+    const auto begin = std::chrono::steady_clock::now();
+    const RunResult r = Cli({"--link", "socket", "--port", sim.PortText(), "--json", "write",
+                             "--config", Path("a.elg")},
+                            900s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    const std::string log = sim.Stop();
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_EQ(nlohmann::json::parse(r.out).at("ok"), true) << r.out;
+    EXPECT_EQ(FirstBytes(ReadBytes(sim.StorageFile()), BLOCK_SIZE), ReadBytes(Path("a.bin")));
+    // For the record: the time against the emulator's count of answered commands.
+    std::printf("write with every reply 40 ms late: %.1f s\n%s\n", seconds,
+                log.substr(log.rfind('\n', log.size() - 2) + 1).c_str());
 }
 
 TEST_F(CliTest, ReadBackFaultIsExitOneWithTheAddress) {

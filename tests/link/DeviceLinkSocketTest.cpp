@@ -338,6 +338,39 @@ TEST_F(SocketLinkTest, StopCutsTheReplyWaitShortAndTheNextExchangeIsInStep) {
     EXPECT_EQ(dest, kReplyToCommand1);
 }
 
+// The controller's poller sends its first request as soon as it hears of the link, which may
+// be before the link thread has gone on to receive: that request still gets its own reply.
+TEST(SocketLinkUp, RequestSentFromTheLinkUpReportGetsItsOwnReply) {
+    LoopbackServer server;
+    ASSERT_NE(server.Port(), 0);
+    server.SetResponder(EchoHeader);
+    struct EagerLink : RecordingSocketLink {
+        EagerLink(std::uint16_t port, LoopbackServer& s) : RecordingSocketLink(port), server(s) {}
+        ~EagerLink() override { TeardownSocketLink(); }
+        void OnLinkChange(std::int32_t state, std::int32_t kind) override {
+            RecordingSocketLink::OnLinkChange(state, kind);
+            if (state == 1 && !first.valid()) {
+                first = std::async(std::launch::async, [this] {
+                    Bytes dest(2, 0);
+                    return std::make_pair(SocketReceive(kAddress, 1, 2, dest.data()), dest);
+                });
+                server.WaitChunks(1);  // the request is out before the report returns
+            }
+        }
+        LoopbackServer& server;
+        std::future<std::pair<std::int32_t, Bytes>> first;
+    } link(server.Port(), server);
+    ASSERT_TRUE(link.StartSocketLink());
+    ASSERT_TRUE(link.WaitEvents(1));
+    ASSERT_TRUE(link.first.valid());
+    const auto [result, dest] = link.first.get();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(dest, kReplyToCommand1);
+    Bytes next(2, 0);
+    EXPECT_EQ(link.SocketReceive(kAddress, 2, 2, next.data()), 1);
+    EXPECT_EQ(next, kReplyToCommand2);
+}
+
 TEST_F(SocketLinkTest, TeardownEndsAReplyWait) {
     server.SetResponder(EchoHeader);
     server.DelayNextReply(3s);
