@@ -55,7 +55,5 @@ wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 "$wineserver" -p >/dev/null 2>&1 || true
 "$wine" wineboot --init >/dev/null 2>&1 || true
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
-# The programs side by side, two per processor (they mostly wait for the device's pauses),
-# except kestro-cli.exe with kestro-devsim.exe, which runs alone (RUN_SERIAL): its write goes
-# over the socket link.
+# The programs side by side, two per processor: they mostly wait for the device's pauses.
 ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" --timeout 300

@@ -8,10 +8,7 @@
 #
 # The tests spend nearly all their time waiting for the device's pauses (the processor is a few
 # per cent busy while they run). So the next build compiles beside them, at the lowest
-# priority, where it takes only what the tests leave. More tests at once than processors would
-# be faster still, but then a burst of test programs starting together (under ASan above all)
-# makes the socket-link cases miss the link's 10 ms reply window; one test per processor, and
-# the suites whose whole writes go over the socket link alone (RUN_SERIAL).
+# priority, where it takes only what the tests leave, and several tests run per processor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -23,7 +20,7 @@ if kestro_install "${KESTRO_WINDOWS_PACKAGES[@]}" "${KESTRO_WINE_PACKAGES[@]}"; 
 fi
 
 jobs=$(nproc)
-test_jobs=$jobs
+test_jobs=$((jobs * 3))
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -110,12 +107,9 @@ finish build-fuzz
 echo "=== fuzz ==="
 scripts/fuzz.sh 5
 # Twenty write jobs (about two minutes); the 200-job soak is run by hand:
-# build/bench/soak/soak_write_job. Raised priority where allowed: the link gives each reply only
-# 10 ms, which a loaded machine can miss (the soak repeats such a job, at most four times).
+# build/bench/soak/soak_write_job.
 echo "=== soak ==="
-soak=(build/bench/soak/soak_write_job --jobs 20)
-[ "$(id -u)" -eq 0 ] && soak=(nice -n -10 "${soak[@]}")
-"${soak[@]}"
+build/bench/soak/soak_write_job --jobs 20
 # The Debian package made from the first build: lintian, its contents, and (as root with
 # CI=true) installing and removing it.
 scripts/package-test.sh --build-dir build

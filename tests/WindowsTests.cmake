@@ -24,14 +24,6 @@ set(KESTRO_WINE_ENVIRONMENT
     "XDG_CACHE_HOME=${KESTRO_WINE_DIR}/home/.cache"
     "XDG_DATA_HOME=${KESTRO_WINE_DIR}/home/.local/share")
 
-# The socket-link cases that wait for the server's reply within the link's 10 ms window are
-# left out under Wine: there every socket call is a round trip to the wineserver, and on a
-# busy machine one exchange in a few hundred misses the window (measured: median 1.4 ms, 90th
-# percentile 8.7 ms per exchange at a load of 7 on 2 cores). The same cases over the simulated
-# HID platform run, and Linux runs them all.
-set(KESTRO_WINE_GTEST_FILTER
-    "-*/Socket:*/Socket_*:Examples/SocketFrames.*:Replies/SocketReplies.*:SocketLinkTest.LateReply*:SocketLinkTest.ServerClosing*")
-
 # Stands in for GoogleTest's discovery in the test folders: one test per program, or for the
 # long suites (the worker's write jobs take minutes under Wine) a few tests that each run one
 # shard of the program's cases, so that they can run side by side.
@@ -45,7 +37,7 @@ function(gtest_discover_tests target)
   if(shards EQUAL 1)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES
-      ENVIRONMENT "${KESTRO_WINE_ENVIRONMENT};GTEST_FILTER=${KESTRO_WINE_GTEST_FILTER}"
+      ENVIRONMENT "${KESTRO_WINE_ENVIRONMENT}"
       TIMEOUT 300)
     return()
   endif()
@@ -53,7 +45,7 @@ function(gtest_discover_tests target)
   foreach(index RANGE ${last})
     add_test(NAME ${target}_${index} COMMAND ${target})
     set_tests_properties(${target}_${index} PROPERTIES
-      ENVIRONMENT "${KESTRO_WINE_ENVIRONMENT};GTEST_FILTER=${KESTRO_WINE_GTEST_FILTER};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}"
+      ENVIRONMENT "${KESTRO_WINE_ENVIRONMENT};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}"
       TIMEOUT 300)
   endforeach()
 endfunction()

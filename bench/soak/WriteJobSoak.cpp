@@ -10,11 +10,7 @@
 //     the block, a clear ready bit, a block size of 0 or a device stuck in its boot loader must
 //     fail it; a fault that spoils every reply keeps the device from being identified);
 //   - after a failure (or a device that was never identified) the next job runs clean and
-//     succeeds;
-//   - a job that should succeed but fails is run again (at most four times, each against a
-//     fresh kestro-devsim) and must then succeed: the link gives every reply 10 ms, and on a
-//     busy machine one reply of a job's thousands can come later than that. Repeats are
-//     counted in the table;
+//     succeeds the first time;
 //   - open file descriptors, threads and resident memory of this process at the end are those
 //     after the first ten jobs, within a small margin.
 //
@@ -74,7 +70,6 @@ constexpr auto START_LIMIT = seconds(5);                             // kestro-d
 constexpr auto PRESENCE_LIMIT = seconds(5);  // device identified, or declared lost
 constexpr auto STOP_LIMIT = seconds(10);     // kestro-devsim ended after SIGTERM
 constexpr int RESOURCE_BASE_JOB = 10;
-constexpr int MAX_REPEATS = 4;
 
 // What the outcome of a job with a given fault must be.
 enum class Expect {
@@ -170,15 +165,14 @@ Fault DrawFault(std::mt19937& random, const std::string& only) {
             break;
         }
         case 4: {
-            // Later than the link waits for a reply (10 ms). Mostly the device is then never
-            // identified; but a late reply that arrives while the next exchange waits is taken
-            // as that exchange's answer (the frames carry nothing to tell them apart), so the
-            // identification, and even a job, can get under way; the job must then still end,
-            // and a success must have stored the block.
-            const std::uint32_t ms = uniform(12, 60);
+            // Well beyond the link's reply window: no reply is ever taken, neither by its own
+            // exchange nor as the answer to a later one, so the device is never identified.
+            // (Replies late by less than the window are the tests' concern: a whole job at
+            // such a pace takes minutes.)
+            const std::uint32_t ms = uniform(CDeviceLinkSocket::REPLY_WAIT_MS + 250, 2000);
             f.kind = "reply-delay";
             f.args = {"--reply-delay", std::to_string(ms)};
-            f.expect = Expect::AnyOrNone;
+            f.expect = Expect::NoDevice;
             break;
         }
         case 5:
@@ -408,7 +402,6 @@ struct Row {
     int noDevice = 0;
     int hung = 0;
     int checksFailed = 0;
-    int repeated = 0;
     double maxSeconds = 0;
 };
 
@@ -468,8 +461,8 @@ int main(int argc, char** argv) {
     }
     std::printf("Write-job soak: %d jobs, seed %u, port %u, job limit %d s, folder %s\n", jobs,
                 seed, port, jobLimitSeconds, tmp);
-    std::printf("%4s  %-28s %-10s %-10s %7s %8s  %s\n", "job", "fault", "expected", "outcome",
-                "seconds", "attempts", "checks");
+    std::printf("%4s  %-28s %-10s %-10s %7s  %s\n", "job", "fault", "expected", "outcome",
+                "seconds", "checks");
     std::fflush(stdout);
 
     std::mt19937 random(seed);
@@ -498,11 +491,9 @@ int main(int argc, char** argv) {
                 fault =
                     Fault{"none (after a failure)", "none (after a failure)", {}, Expect::Success};
             }
-            // One attempt: a fresh kestro-devsim with the fault, the job, the checks.
-            int attempt = 0;
-            auto runAttempt = [&](Outcome& outcome, double& secondsTaken, std::string& problems) {
-                ++attempt;
-                const std::string name = std::to_string(job) + "-" + std::to_string(attempt);
+            // A fresh kestro-devsim with the fault, the job, the checks.
+            auto runJob = [&](Outcome& outcome, double& secondsTaken, std::string& problems) {
+                const std::string name = std::to_string(job);
                 const std::string storage = (folder / ("storage-" + name)).string();
                 const std::string log = (folder / ("devsim-" + name + ".log")).string();
                 std::vector<std::string> args = {
@@ -568,22 +559,15 @@ int main(int argc, char** argv) {
             Outcome outcome = Outcome::NoDevice;
             double secondsTaken = 0;
             std::string problems;
-            runAttempt(outcome, secondsTaken, problems);
-            // A job the device should take may still fail when one reply of its thousands
-            // comes later than the link's 10 ms: that is the link's rule, not a fault of the
-            // job. Such a job is run again, at most four times, and counted as repeated.
-            while (fault.expect == Expect::Success && outcome == Outcome::Failure &&
-                   problems.empty() && attempt <= MAX_REPEATS) {
-                runAttempt(outcome, secondsTaken, problems);
-            }
+            runJob(outcome, secondsTaken, problems);
             if (!Fits(fault.expect, outcome)) {
                 problems +=
                     std::string(problems.empty() ? "" : "; ") + "outcome does not fit the fault";
             }
             const char* expectName[] = {"success", "failure", "no device", "any", "any/none"};
-            std::printf("%4d  %-28s %-10s %-10s %7.1f %8d  %s\n", job, fault.text.c_str(),
+            std::printf("%4d  %-28s %-10s %-10s %7.1f  %s\n", job, fault.text.c_str(),
                         expectName[static_cast<int>(fault.expect)], OutcomeName(outcome),
-                        secondsTaken, attempt, problems.empty() ? "ok" : problems.c_str());
+                        secondsTaken, problems.empty() ? "ok" : problems.c_str());
             std::fflush(stdout);
 
             Row& row = rows[fault.kind];
@@ -594,7 +578,6 @@ int main(int argc, char** argv) {
             row.hung += outcome == Outcome::Hung;
             row.checksFailed += problems.empty() ? 0 : 1;
             row.maxSeconds = std::max(row.maxSeconds, secondsTaken);
-            row.repeated += attempt > 1 ? 1 : 0;
             checksFailed += problems.empty() ? 0 : 1;
             if (outcome == Outcome::Hung) {
                 break;  // the worker is stuck in that job: nothing after it would mean much
@@ -609,23 +592,22 @@ int main(int argc, char** argv) {
     const double totalMinutes =
         std::chrono::duration<double>(Clock::now() - soakStart).count() / 60.0;
 
-    std::printf("\n%-24s %5s %8s %8s %10s %5s %9s %8s %7s\n", "fault", "jobs", "success", "failure",
-                "no device", "hung", "repeated", "max s", "checks");
+    std::printf("\n%-24s %5s %8s %8s %10s %5s %8s %7s\n", "fault", "jobs", "success", "failure",
+                "no device", "hung", "max s", "checks");
     Row all;
     for (const auto& [kind, r] : rows) {
-        std::printf("%-24s %5d %8d %8d %10d %5d %9d %8.1f %7s\n", kind.c_str(), r.jobs, r.success,
-                    r.failure, r.noDevice, r.hung, r.repeated, r.maxSeconds,
+        std::printf("%-24s %5d %8d %8d %10d %5d %8.1f %7s\n", kind.c_str(), r.jobs, r.success,
+                    r.failure, r.noDevice, r.hung, r.maxSeconds,
                     r.checksFailed == 0 ? "ok" : "FAILED");
         all.jobs += r.jobs;
         all.success += r.success;
         all.failure += r.failure;
         all.noDevice += r.noDevice;
         all.hung += r.hung;
-        all.repeated += r.repeated;
         all.maxSeconds = std::max(all.maxSeconds, r.maxSeconds);
     }
-    std::printf("%-24s %5d %8d %8d %10d %5d %9d %8.1f %7s\n", "all", all.jobs, all.success,
-                all.failure, all.noDevice, all.hung, all.repeated, all.maxSeconds,
+    std::printf("%-24s %5d %8d %8d %10d %5d %8.1f %7s\n", "all", all.jobs, all.success,
+                all.failure, all.noDevice, all.hung, all.maxSeconds,
                 checksFailed == 0 ? "ok" : "FAILED");
 
     // Resources after the first ten jobs against the end, the controller and worker still in

@@ -362,6 +362,7 @@ void CDeviceLinkSocket::LinkLoop() {
             std::lock_guard lock(m_rxMutex);
             m_bConnected.store(0);
             m_resyncWanted = false;
+            m_bServerSilent = false;
             ++m_connectionEnds;
         }
         m_rxCv.notify_all();

@@ -159,7 +159,8 @@ private:
     std::uint64_t m_connectionEnds = 0;
     std::uint64_t m_discardedChunks = 0;
     std::uint64_t m_resyncs = 0;
-    // The server left its last request unanswered for the whole window. Exchange lock.
+    // The server left its last request unanswered for the whole window; a new connection after
+    // a loss starts without this suspicion.
     bool m_bServerSilent = false;
     std::mutex m_socketMutex;
     StopSignal m_stop;

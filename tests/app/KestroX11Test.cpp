@@ -470,29 +470,13 @@ protected:
         FAIL() << "no write started";
     }
 
-    // A write by mouse to its result box, again when the job ended before its read-back
-    // began: on a heavily loaded machine a reply can miss the link's 10 ms wait, which fails
-    // that job as it would on a real device. Three such jobs fail the test. The storage that
-    // the emulator saves at the end is what the test checks.
-    void WriteByMouseUntilWritten() {
-        for (int attempt = 1; attempt <= 3; ++attempt) {
-            const std::size_t from = ReadText(m_devsimLog).size();
-            ASSERT_NO_FATAL_FAILURE(StartWriteByMouse());
-            ASSERT_NO_FATAL_FAILURE(CloseResultBox());
-            if (DevsimSaidSince("read chunks from", from)) {
-                return;
-            }
-            std::printf("write %d ended before its read-back; writing again\n", attempt);
-        }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        // The sanitizers slow the program and the X server down several times; on a loaded
-        // machine that can keep every job from meeting the link's 10 ms reply wait. What
-        // went before (input, windows, the job's start and end) has been checked.
-        GTEST_SKIP() << "sanitizer build: no write got through the link's 10 ms reply wait on "
-                        "this machine, so the storage is not compared";
-#else
-        FAIL() << "no write got through its write phase";
-#endif
+    // A write by mouse to its result box. The emulator must have read the whole block back:
+    // a job that ended before its read-back fails the test.
+    void WriteByMouse() {
+        const std::size_t from = ReadText(m_devsimLog).size();
+        ASSERT_NO_FATAL_FAILURE(StartWriteByMouse());
+        ASSERT_NO_FATAL_FAILURE(CloseResultBox());
+        ASSERT_TRUE(DevsimSaidSince("read chunks from", from)) << ReadText(m_devsimLog);
     }
 
     // Waits until the X server gives the keyboard to `window`, as the program asks for a
@@ -574,7 +558,7 @@ TEST_F(KestroX11Test, ModifyConfigByMouseEntersEditModeThenSaveAndUpdate) {
     EXPECT_EQ(DecodeOwnerText(config), u"owner@example.com");
 
     // Edit mode has been left: the write goes ahead with the saved settings.
-    ASSERT_NO_FATAL_FAILURE(WriteByMouseUntilWritten());
+    ASSERT_NO_FATAL_FAILURE(WriteByMouse());
     if (IsSkipped()) {
         return;
     }
@@ -611,7 +595,7 @@ TEST_F(KestroX11Test, SigtermDuringAWriteEndsTheJobWithFinishAndExitsZero) {
     const std::size_t ended = ReadText(m_devsimLog).size();
     ASSERT_NO_FATAL_FAILURE(StartKestro());
     ASSERT_TRUE(Eventually([&] { return DevsimSaidSince("identify:", ended); }, 30000));
-    ASSERT_NO_FATAL_FAILURE(WriteByMouseUntilWritten());
+    ASSERT_NO_FATAL_FAILURE(WriteByMouse());
     if (IsSkipped()) {
         return;
     }

@@ -120,8 +120,11 @@ TEST_F(CliTest, WriteThroughABridgeThatAnswersLate) {
     EXPECT_EQ(nlohmann::json::parse(r.out).at("ok"), true) << r.out;
     EXPECT_EQ(FirstBytes(ReadBytes(sim.StorageFile()), BLOCK_SIZE), ReadBytes(Path("a.bin")));
     // For the record: the time against the emulator's count of answered commands.
-    std::printf("write with every reply 40 ms late: %.1f s\n%s\n", seconds,
-                log.substr(log.rfind('\n', log.size() - 2) + 1).c_str());
+    const std::size_t served = log.find("served ");
+    std::printf("write with every reply 40 ms late: %.1f s; the emulator %s\n", seconds,
+                served == std::string::npos
+                    ? "gave no summary"
+                    : log.substr(served, log.find('\n', served) - served).c_str());
 }
 
 TEST_F(CliTest, ReadBackFaultIsExitOneWithTheAddress) {

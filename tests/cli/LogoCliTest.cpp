@@ -254,8 +254,7 @@ TEST_F(LogoCliTest, ConfigNewConvertsPicturesAndSaysSo) {
 // here: exit 3 after no wait); a picture that does not convert ends it before, with exit 5.
 // The block it builds is the one config new builds from the same options (ConfigFromSettings
 // for both; the written bytes are compared above). A full write is left to the write tests of
-// kestro-cli: over the socket link it needs replies within 10 ms, which a loaded machine does
-// not always give.
+// kestro-cli.
 TEST_F(LogoCliTest, WriteConvertsPicturesAndSaysSo) {
     const RunResult r = Cli({"--link", "socket", "--port", "1", "write", "--wait", "0", "--text",
                              "pic", "--big-logo", photoPng, "--small-logo", photoJpg});

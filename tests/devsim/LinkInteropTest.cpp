@@ -1,5 +1,5 @@
-// The tool's own links against the emulated device: the socket link within its 10 ms reply
-// window, and the HID link with the device's busy and resend answers at their limits.
+// The tool's own links against the emulated device: the socket link exchange by exchange, and
+// the HID link with the device's busy and resend answers at their limits.
 
 #include <gtest/gtest.h>
 
@@ -45,31 +45,18 @@ TEST(LinkInterop, SocketLinkWritesAndReadsTheStorage) {
     ASSERT_TRUE(link.StartSocketLink());
     ASSERT_TRUE(WaitFor([&] { return link.IsConnected(); }));
 
-    // Each exchange waits only 10 ms for its reply. On a loaded machine (or under a sanitizer)
-    // a reply may come later and be taken by the next exchange, so every step is repeated
-    // until it gives what it must; all of them are harmless to repeat. A device that answers
-    // wrongly fails every time.
-    constexpr int TRIES = 100;
+    // Every step once: each reply belongs to its own request.
     auto send = [&](std::uint8_t code, const std::uint8_t* data, std::uint32_t n) {
-        for (int i = 0; i < TRIES; ++i) {
-            if (link.SocketSend(DEVICE_ADDRESS, code, n, data) == 1) {
-                return true;
-            }
-        }
-        return false;
+        return link.SocketSend(DEVICE_ADDRESS, code, n, data) == 1;
     };
-    auto receive = [&](std::uint8_t code, std::uint32_t n, const Bytes& expected) {
+    auto receive = [&](std::uint8_t code, std::uint32_t n) {
         Bytes got(n);
-        for (int i = 0; i < TRIES; ++i) {
-            if (link.SocketReceive(DEVICE_ADDRESS, code, n, got.data()) == 1 && got == expected) {
-                return got;
-            }
-        }
+        EXPECT_EQ(link.SocketReceive(DEVICE_ADDRESS, code, n, got.data()), 1);
         return got;
     };
 
     ASSERT_TRUE(send(CMDCODE_CONTROL, IDENTITY_REQUEST, 2));
-    EXPECT_EQ(receive(CMDCODE_CONTROL, 7, DEFAULT_IDENTITY), DEFAULT_IDENTITY);
+    EXPECT_EQ(receive(CMDCODE_CONTROL, 7), DEFAULT_IDENTITY);
 
     const Bytes address = test::SetAddressPayload(0x200);
     Bytes chunk(32);
@@ -78,7 +65,7 @@ TEST(LinkInterop, SocketLinkWritesAndReadsTheStorage) {
     }
     ASSERT_TRUE(send(CMDCODE_STORAGE, address.data(), 5));
     ASSERT_TRUE(send(CMDCODE_DATA, chunk.data(), 32));
-    EXPECT_EQ(receive(CMDCODE_DATA, 32, chunk), chunk);
+    EXPECT_EQ(receive(CMDCODE_DATA, 32), chunk);
     EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), model.Storage().begin() + 0x200));
 
     // The wrong start mark makes every exchange fail.

@@ -72,13 +72,10 @@ cli_run config show "нет-файла.elg" && fail "config show of a missing fi
 grep -q "нет-файла.elg" cli.out || fail "the message does not name нет-файла.elg"
 [ "$(stat -c %s "$block")" -eq 41800 ] || fail "no 41800-byte $block"
 
-# The full write is about 2600 exchanges, each of which the link gives 10 ms for its reply.
-# Under Wine every socket call is a round trip to the wineserver: a reply takes about 1.2 ms
-# (median) but one in a few hundred takes over 10 ms (up to 80 ms measured), so with the usual
-# window the write fails part-way, at a different address each time. The write here runs with
-# the window widened through KESTRO_TEST_REPLY_WAIT_MS; everything else is as a user runs it.
-KESTRO_TEST_REPLY_WAIT_MS=500 cli_run --link socket --port "$port" write --config "$config" ||
-    fail "write"
+# The full write as a user runs it. Under Wine every socket call is a round trip to the
+# wineserver, and one reply in a few hundred takes tens of milliseconds: the link's reply
+# window takes that.
+cli_run --link socket --port "$port" write --config "$config" || fail "write"
 cat cli.out
 cli_run --link socket --port "$port" info || fail "info"
 cat cli.out
