@@ -51,6 +51,9 @@ void CloseSocket(SocketFd fd);
 void AbortSocket(SocketFd fd);
 // Ends both directions, which ends a receive or a connect waiting on the socket elsewhere.
 void ShutdownSocket(SocketFd fd);
+// Ends the sending direction only: the peer sees the end of the stream, and whatever it still
+// sends can be received until it closes its side.
+void ShutdownSending(SocketFd fd);
 
 // Sends once; with `dontWait` the call never blocks (it sends nothing when the socket cannot
 // take data now). The count sent, or -1 on failure.

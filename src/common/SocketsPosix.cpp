@@ -113,6 +113,12 @@ void AbortSocket(SocketFd fd) {
     ::close(fd);
 }
 
+void ShutdownSending(SocketFd fd) {
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_WR);
+    }
+}
+
 void ShutdownSocket(SocketFd fd) {
     if (fd >= 0) {
         ::shutdown(fd, SHUT_RDWR);

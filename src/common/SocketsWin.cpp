@@ -193,6 +193,12 @@ void AbortSocket(SocketFd fd) {
     ::closesocket(ToSocket(fd));
 }
 
+void ShutdownSending(SocketFd fd) {
+    if (fd >= 0) {
+        ::shutdown(ToSocket(fd), SD_SEND);
+    }
+}
+
 void ShutdownSocket(SocketFd fd) {
     if (fd >= 0) {
         ::shutdown(ToSocket(fd), SD_BOTH);

@@ -22,6 +22,10 @@ constexpr std::size_t HEADER_END = 5;  // mark and the two header bytes
 // caller's stop is requested: a finish command after a stopped exchange still goes out.
 constexpr int RESYNC_WAIT_STOPPED_MS = 100;
 
+// How long a connection being replaced waits for the server to close its side before it is
+// reset anyway.
+constexpr int RESYNC_CLOSE_MS = 100;
+
 // How long one wait of the receive loop lasts before it looks at the running flag again; the
 // teardown's shutdown normally ends the wait at once.
 constexpr int RECEIVE_SLICE_MS = 100;
@@ -228,11 +232,14 @@ void CDeviceLinkSocket::RequestResync(std::uint64_t connection) {
         return;
     }
     m_resyncWanted = true;
-    // Ends the link thread's receive; it then puts a fresh connection in place. Done under the
+    m_resyncClosedBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(RESYNC_CLOSE_MS);
+    // The server sees the end of the stream and closes its side, which ends the link thread's
+    // receive; the link thread then makes the new connection. So a server that serves one
+    // client at a time has let the old one go before the new one knocks. Done under the
     // receive lock, so that the socket is the one whose reply is owed: a lost connection is
     // marked under the same lock before the link thread makes another.
     std::lock_guard socketLock(m_socketMutex);
-    net::ShutdownSocket(m_socket);
+    net::ShutdownSending(m_socket);
 }
 
 std::uint32_t CDeviceLinkSocket::SocketLinkThread(void* link) {
@@ -288,8 +295,23 @@ void CDeviceLinkSocket::ReceiveLoop() {
     }
     std::uint8_t chunk[RX_BUFFER_BYTES];
     while (m_bRunning.load() != 0) {
+        int slice = RECEIVE_SLICE_MS;
+        {
+            // A server that does not close its side of a connection being replaced is not
+            // waited for beyond RESYNC_CLOSE_MS.
+            std::lock_guard lock(m_rxMutex);
+            if (m_resyncWanted) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      m_resyncClosedBy - std::chrono::steady_clock::now())
+                                      .count();
+                if (left <= 0) {
+                    return;
+                }
+                slice = static_cast<int>(std::min<long long>(slice, left));
+            }
+        }
         net::PollEntry p{fd, net::POLL_READABLE, 0};
-        const int ready = net::Poll(&p, 1, RECEIVE_SLICE_MS);
+        const int ready = net::Poll(&p, 1, slice);
         if (ready < 0 && !net::LastErrorInterrupted()) {
             return;
         }

@@ -7,9 +7,9 @@
 // One reply per request. Frames carry no request number, so the link keeps the connection in
 // step itself: a chunk that arrives while no exchange waits for one is thrown away, and an
 // exchange that gives up without its reply leaves the connection owing that reply. Before the
-// next request goes out, the link thread replaces such a connection with a fresh one (a reset
-// of the old one, no link report when the new one is made at once), so a late reply can never
-// be taken as the answer to a later request.
+// next request goes out, the link thread replaces such a connection with a fresh one (the old
+// one ended and closed by both sides first, no link report when the new one is made at once),
+// so a late reply can never be taken as the answer to a later request.
 //
 // The reply window (REPLY_WAIT_MS) is wide enough for a server that is held up by a busy
 // machine. Once a request went unanswered for the whole window, the server is taken as silent
@@ -154,6 +154,7 @@ private:
     bool m_awaitingReply = false;  // an exchange has sent its request and waits
     bool m_replyArrived = false;   // its reply is in m_rxBuffer
     bool m_resyncWanted = false;   // the connection owes a reply: replace it before sending
+    std::chrono::steady_clock::time_point m_resyncClosedBy{};  // the server's close, at latest
     // Counts the connections lost so far: an exchange whose connection is lost while it waits
     // fails, and owes nothing on the next connection.
     std::uint64_t m_connectionEnds = 0;

@@ -348,7 +348,6 @@ TEST(SocketLinkUp, RequestSentFromTheLinkUpReportGetsItsOwnReply) {
         EagerLink(std::uint16_t port, LoopbackServer& s) : RecordingSocketLink(port), server(s) {}
         ~EagerLink() override { TeardownSocketLink(); }
         void OnLinkChange(std::int32_t state, std::int32_t kind) override {
-            RecordingSocketLink::OnLinkChange(state, kind);
             if (state == 1 && !first.valid()) {
                 first = std::async(std::launch::async, [this] {
                     Bytes dest(2, 0);
@@ -356,6 +355,8 @@ TEST(SocketLinkUp, RequestSentFromTheLinkUpReportGetsItsOwnReply) {
                 });
                 server.WaitChunks(1);  // the request is out before the report returns
             }
+            // Recorded last: the test reads `first` once it sees the report.
+            RecordingSocketLink::OnLinkChange(state, kind);
         }
         LoopbackServer& server;
         std::future<std::pair<std::int32_t, Bytes>> first;
