@@ -290,8 +290,10 @@ void StopMidWaitFigures(unsigned delayMs) {
     const auto t1 = Clock::now();
     device.reset();
     const auto t2 = Clock::now();
+    // The emulator carries out what reached it once its held-back reply is out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * delayMs + 200));
     std::printf("stop mid-wait (replies %u ms late, %ld answered before): worker ended in %.0f "
-                "ms, controller in %.0f ms, %.0f ms in all; finish commands %u\n",
+                "ms, controller in %.0f ms, %.0f ms in all; finish commands the device got %u\n",
                 delayMs, answeredBefore, Ms(t1 - t0), Ms(t2 - t1), Ms(t2 - t0),
                 static_cast<unsigned>(model.Counters().finishes));
 }

@@ -20,11 +20,11 @@ constexpr std::size_t HEADER_END = 5;  // mark and the two header bytes
 
 // How long an exchange waits for the connection that replaces one owing a reply, once its
 // caller's stop is requested: a finish command after a stopped exchange still goes out.
-constexpr int RESYNC_WAIT_STOPPED_MS = 100;
+constexpr int RESYNC_WAIT_STOPPED_MS = 60;
 
 // How long a connection being replaced waits for the server to close its side before it is
 // reset anyway.
-constexpr int RESYNC_CLOSE_MS = 100;
+constexpr int RESYNC_CLOSE_MS = 30;
 
 // How long one wait of the receive loop lasts before it looks at the running flag again; the
 // teardown's shutdown normally ends the wait at once.
@@ -59,7 +59,12 @@ std::int32_t InterpretSocketReply(const std::uint8_t (&buffer)[SOCKET_RX_BUFFER_
     return 1;
 }
 
-CDeviceLinkSocket::CDeviceLinkSocket(std::uint16_t port) : m_port(port) {}
+CDeviceLinkSocket::CDeviceLinkSocket(std::uint16_t port) : m_port(port) {
+    // Without it the receive notices a connection being replaced within its slice instead.
+    if (net::StartSockets()) {
+        m_receiveWake.Open();
+    }
+}
 
 CDeviceLinkSocket::~CDeviceLinkSocket() {
     TeardownSocketLink();
@@ -240,6 +245,7 @@ void CDeviceLinkSocket::RequestResync(std::uint64_t connection) {
     // marked under the same lock before the link thread makes another.
     std::lock_guard socketLock(m_socketMutex);
     net::ShutdownSending(m_socket);
+    m_receiveWake.Wake();
 }
 
 std::uint32_t CDeviceLinkSocket::SocketLinkThread(void* link) {
@@ -310,12 +316,16 @@ void CDeviceLinkSocket::ReceiveLoop() {
                 slice = static_cast<int>(std::min<long long>(slice, left));
             }
         }
-        net::PollEntry p{fd, net::POLL_READABLE, 0};
-        const int ready = net::Poll(&p, 1, slice);
+        net::PollEntry p[2] = {{fd, net::POLL_READABLE, 0},
+                               {m_receiveWake.Fd(), net::POLL_READABLE, 0}};
+        const int ready = net::Poll(p, 2, slice);
         if (ready < 0 && !net::LastErrorInterrupted()) {
             return;
         }
-        if (ready <= 0) {
+        if (p[1].revents != 0) {
+            m_receiveWake.Drain();
+        }
+        if (ready <= 0 || p[0].revents == 0) {
             continue;
         }
         const long n = net::Receive(fd, chunk, sizeof chunk);

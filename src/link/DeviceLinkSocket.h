@@ -32,6 +32,7 @@
 #include <mutex>
 
 #include "common/Semaphore.h"
+#include "common/Sockets.h"
 #include "common/StopSignal.h"
 #include "common/ThreadRecord.h"
 
@@ -155,6 +156,7 @@ private:
     bool m_replyArrived = false;   // its reply is in m_rxBuffer
     bool m_resyncWanted = false;   // the connection owes a reply: replace it before sending
     std::chrono::steady_clock::time_point m_resyncClosedBy{};  // the server's close, at latest
+    net::Waker m_receiveWake;  // wakes the link thread's receive when a connection is replaced
     // Counts the connections lost so far: an exchange whose connection is lost while it waits
     // fails, and owes nothing on the next connection.
     std::uint64_t m_connectionEnds = 0;
