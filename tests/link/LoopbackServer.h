@@ -117,10 +117,13 @@ private:
             if (p.connection != m_clientConnection || m_client < 0) {
                 continue;  // its connection is gone
             }
+            {
+                // Counted before it goes out: a link that has the reply sees the count.
+                std::lock_guard lock(m_mutex);
+                ++m_repliesSent;
+                m_cv.notify_all();
+            }
             net::Send(m_client, p.bytes.data(), p.bytes.size());
-            std::lock_guard lock(m_mutex);
-            ++m_repliesSent;
-            m_cv.notify_all();
         }
     }
 
