@@ -341,6 +341,9 @@ void KestroDeviceTest::verifyFailureShowsFailure() {
     Click(IDC_BTN_UPDATE);
     QTRY_VERIFY_WITH_TIMEOUT(!m_services->messages.empty(), kWriteMs);
     QCOMPARE(m_services->messages, std::vector<QString>{QStringLiteral("更新失败")});
+    // Failed for the flipped byte, not for anything else (a lost packet would fail it too).
+    QCOMPARE(m_dlg->Worker().LastFailure(), JobFailure::Mismatch);
+    QCOMPARE(m_dlg->Worker().FailureAddress(), std::int64_t{0x004E20});
     QCOMPARE(progressAtMessage, 0);
     QVERIFY(Button(IDC_BTN_UPDATE)->isEnabled());
     QVERIFY(Button(IDC_BTN_ERASE)->isEnabled());
@@ -421,11 +424,15 @@ void KestroDeviceTest::clicksDuringAJobNeitherWaitNorErase() {
     QVERIFY2(updateMs < kClickMs, qPrintable(QString::number(updateMs)));
     QCOMPARE(m_dlg->Worker().m_bWriteRequest.load(), 1);
 
-    QTest::qWait(200);  // what the emulator printed so far
     const int outputBefore = m_devsim->Output().size();
     const qint64 eraseMs = ClickThroughWindow(*m_dlg, IDC_BTN_ERASE);
     QVERIFY2(eraseMs < kClickMs, qPrintable(QString::number(eraseMs)));
-    QTest::qWait(300);
+    // The erase runs within the click. Whatever it sent reached the emulator before the
+    // second identity query the poller sends after the click: the first one printed after the
+    // click may have been sent before it, the second was sent once the first was answered.
+    const int afterClick = m_devsim->Output().size();
+    QTRY_VERIFY_WITH_TIMEOUT(m_devsim->Output().mid(afterClick).count(": identity ->") >= 2,
+                             kDeviceMs);
     // The job waits before its first packet, and the poller sends only control commands
     // (code 0): any storage command (code 1) would be the erase's.
     const QByteArray after = m_devsim->Output().mid(outputBefore);
@@ -435,7 +442,9 @@ void KestroDeviceTest::clicksDuringAJobNeitherWaitNorErase() {
     QTRY_VERIFY_WITH_TIMEOUT(!Button(IDC_BTN_UPDATE)->isEnabled(), kDeviceMs);
     // The running job, then the pending one, each with its end message.
     QTRY_VERIFY_WITH_TIMEOUT(m_services->messages.size() == 2, kWriteMs);
-    QTest::qWait(500);
+    // No third job can follow: none runs and no request is left.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dlg->Worker().JobRunning(), kDeviceMs);
+    QCOMPARE(m_dlg->Worker().m_bWriteRequest.load(), 0);
     QCOMPARE(m_services->messages.size(), std::size_t{2});
 }
 

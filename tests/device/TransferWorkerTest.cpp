@@ -148,7 +148,15 @@ TEST_P(WorkerTest, WritesAndVerifiesAnExImageBlock) {
     const auto storage = rig.Model().Storage();
     ASSERT_GE(storage.size(), EXIMAGE_SIZE + 24);
     EXPECT_TRUE(std::equal(block->bytes, block->bytes + EXIMAGE_SIZE, storage.begin()));
-    EXPECT_EQ(ExImageChecksum(storage.data()), GetLe32(storage.data() + BLOCK_OFF_CHECKSUM));
+    // The checksum word makes the XOR of all 10450 little-endian words of the block all ones.
+    std::uint32_t allWords = 0;
+    for (std::size_t i = 0; i < EXIMAGE_SIZE; i += 4) {
+        allWords ^= static_cast<std::uint32_t>(storage[i]) |
+                    static_cast<std::uint32_t>(storage[i + 1]) << 8 |
+                    static_cast<std::uint32_t>(storage[i + 2]) << 16 |
+                    static_cast<std::uint32_t>(storage[i + 3]) << 24;
+    }
+    EXPECT_EQ(allWords, 0xFFFFFFFFu);
     EXPECT_TRUE(std::all_of(storage.begin() + EXIMAGE_SIZE, storage.begin() + EXIMAGE_SIZE + 24,
                             [](std::uint8_t b) { return b == 0; }));
     EXPECT_TRUE(CommandLockFree(rig.Device()));
