@@ -314,10 +314,11 @@ void KestroDeviceTest::updateWritesTheBlockThenDeviceStops() {
 void KestroDeviceTest::updateThroughABridgeThatAnswersLate() {
     // Every reply 40 ms late, as from a bridge on a busy machine: the write still succeeds.
     const auto storage = *m_dir / "storage.bin";
-    QVERIFY(StartDialog({QStringLiteral("--storage"), QPath(storage), QStringLiteral("--reply-delay"),
-                         QStringLiteral("40"), QStringLiteral("--chunk-pause"), QStringLiteral("0"),
-                         QStringLiteral("--erase-time"), QStringLiteral("0"),
-                         QStringLiteral("--busy-reads"), QStringLiteral("0")}));
+    QVERIFY(
+        StartDialog({QStringLiteral("--storage"), QPath(storage), QStringLiteral("--reply-delay"),
+                     QStringLiteral("40"), QStringLiteral("--chunk-pause"), QStringLiteral("0"),
+                     QStringLiteral("--erase-time"), QStringLiteral("0"),
+                     QStringLiteral("--busy-reads"), QStringLiteral("0")}));
     QTRY_VERIFY_WITH_TIMEOUT(BothLampsGreen(), kDeviceMs);
     MakeConfiguration();
     const auto expected = BuildExImageBlock(m_dlg->Config());

@@ -291,7 +291,7 @@ TEST_F(CliTest, EraseAndTheDevicesItRefuses) {
     const std::size_t eraseLine = log.find("erase block 0x000000..0x000FFF");
     ASSERT_NE(eraseLine, std::string::npos) << log;
     EXPECT_NE(log.find("\nfinish", eraseLine), std::string::npos) << "finish after the erase\n"
-                                                                   << log;
+                                                                  << log;
     const Bytes storage = ReadBytes(sim.StorageFile());
     ASSERT_EQ(storage.size(), 64u * 1024);
     EXPECT_EQ(Bytes(storage.begin(), storage.begin() + 4096), Bytes(4096, 0xFF));

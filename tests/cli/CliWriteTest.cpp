@@ -66,13 +66,16 @@ TEST_F(CliTest, WriteFromSettingsOnATerminal) {
 
     // A chunk pause of 1 ms makes the job's data phases last over a second, so the bar is
     // redrawn several times whatever the machine's speed.
-    DevSim sim(dir.Path() / "sim", {"--chunk-pause", "1", "--erase-time", "0", "--busy-reads", "0"});
+    // The emulator checks that the device's pauses are kept.
+    DevSim sim(dir.Path() / "sim",
+               {"--chunk-pause", "1", "--erase-time", "5", "--busy-reads", "0", "--check-timing"});
     ASSERT_TRUE(sim.Ok());
     std::vector<std::string> args = {"--link", "socket", "--port", sim.PortText(), "write"};
     args.insert(args.end(), settings.begin(), settings.end());
     ChildProcess child(CliPath(), args, dir / "home", /*terminal=*/true);
     const RunResult r = child.Wait(60s);
-    sim.Stop();
+    const std::string log = sim.Stop();
+    EXPECT_NE(log.find("timing: 0 violation(s), shortest gap"), std::string::npos) << log;
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     EXPECT_EQ(FirstBytes(ReadBytes(sim.StorageFile()), BLOCK_SIZE), ReadBytes(Path("a.bin")));
 

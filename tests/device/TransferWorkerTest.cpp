@@ -163,6 +163,27 @@ TEST_P(WorkerTest, WritesAndVerifiesAnExImageBlock) {
     EXPECT_EQ(rig.Worker().m_jobBuffer.pos, 0);
 }
 
+// With a device's real pauses (3 ms after each chunk, 100 ms after each erase) the job never
+// sends the next chunk or asks for the status before the device is ready: the emulator counts
+// no timing violation, and the shortest gap it saw is at least the pause it needed then.
+TEST_P(WorkerTest, KeepsTheDevicesPausesOnAWholeJob) {
+    devsim::DeviceOptions options;
+    options.chunkPauseMs = 3;
+    options.eraseTime = 25;  // × 4 ms
+    options.checkTiming = true;
+    Rig rig(WorkerSetup(GetParam(), options));
+    rig.StartController();
+    ASSERT_TRUE(rig.WaitPresent());
+    ASSERT_TRUE(rig.Worker().RequestWrite(*MakeTestBlock(11)));
+    ASSERT_EQ(rig.WaitJobEnd(0), 1);
+    const devsim::DeviceCounters n = rig.Model().Counters();
+    EXPECT_EQ(n.chunkWrites, 1307u);
+    EXPECT_EQ(n.erases, 11u);
+    EXPECT_EQ(n.timingViolations, 0u);
+    ASSERT_GE(n.shortestGapUs, 0) << "no gap measured";
+    EXPECT_GE(n.shortestGapUs, n.shortestGapNeededUs);
+}
+
 // ---- Failures: each ends with the finish command, NOTIFY_JOB_END 0 and the lock free ----
 
 enum class Failure {
