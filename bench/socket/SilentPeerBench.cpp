@@ -196,11 +196,12 @@ void SilentBridgeFigures(int seconds) {
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = ProcessCpuSeconds() - cpu0;
     std::lock_guard lock(notices.mutex);
-    std::printf("silent bridge, %d s watched: processor %.2f %% of one core, %.1f frames/s, "
-                "%.1f connections/s; link notices %d, device notices %d, link present %d\n",
-                seconds, 100.0 * cpu / wall, (bridge.Frames() - frames0) / wall,
-                (bridge.Connections() - connections0) / wall, notices.linkNotices,
-                notices.deviceNotices, device.m_bLinkPresent.load());
+    std::printf(
+        "silent bridge, %d s watched: processor %.2f %% of one core, %.1f frames/s, "
+        "%.1f connections/s; link notices %d, device notices %d, link present %d\n",
+        seconds, 100.0 * cpu / wall, (bridge.Frames() - frames0) / wall,
+        (bridge.Connections() - connections0) / wall, notices.linkNotices, notices.deviceNotices,
+        device.m_bLinkPresent.load());
 }
 
 void DeviceStopsFigures() {
@@ -246,10 +247,11 @@ void DeviceStopsFigures() {
         std::printf("device stops: no end within 60 s\n");
         return;
     }
-    std::printf("device stops at 30 %%: job ended (%s) %.0f ms later, device declared absent "
-                "%.0f ms later\n",
-                notices.jobResult == 1 ? "success" : "failure", Ms(notices.jobEnd - stopped),
-                Ms(notices.deviceLost - stopped));
+    std::printf(
+        "device stops at 30 %%: job ended (%s) %.0f ms later, device declared absent "
+        "%.0f ms later\n",
+        notices.jobResult == 1 ? "success" : "failure", Ms(notices.jobEnd - stopped),
+        Ms(notices.deviceLost - stopped));
 }
 
 void StopMidWaitFigures(unsigned delayMs) {
@@ -292,10 +294,11 @@ void StopMidWaitFigures(unsigned delayMs) {
     const auto t2 = Clock::now();
     // The emulator carries out what reached it once its held-back reply is out.
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * delayMs + 200));
-    std::printf("stop mid-wait (replies %u ms late, %ld answered before): worker ended in %.0f "
-                "ms, controller in %.0f ms, %.0f ms in all; finish commands the device got %u\n",
-                delayMs, answeredBefore, Ms(t1 - t0), Ms(t2 - t1), Ms(t2 - t0),
-                static_cast<unsigned>(model.Counters().finishes));
+    std::printf(
+        "stop mid-wait (replies %u ms late, %ld answered before): worker ended in %.0f "
+        "ms, controller in %.0f ms, %.0f ms in all; finish commands the device got %u\n",
+        delayMs, answeredBefore, Ms(t1 - t0), Ms(t2 - t1), Ms(t2 - t0),
+        static_cast<unsigned>(model.Counters().finishes));
 }
 
 }  // namespace
