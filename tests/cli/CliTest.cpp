@@ -113,6 +113,19 @@ TEST_F(CliTest, BridgeThatAnswersLateIsFound) {
     EXPECT_NE(r.out.find("Haldor V2.0.x"), std::string::npos) << r.out;
 }
 
+// With its defaults (--link auto, the bridge on 127.0.0.1:8987, a wait of 10 s) kestro-cli
+// finds the emulator where users run it. This test owns port 8987.
+TEST_F(CliTest, DefaultsFindTheBridgeOnItsPort) {
+    DevSim sim(dir.Path() / "default", {"--port", "8987"});
+    ASSERT_TRUE(sim.Ok()) << "kestro-devsim could not listen on 127.0.0.1:8987 (taken?)";
+    ASSERT_EQ(sim.Port(), 8987);
+    const RunResult r = Cli({"info"}, 60s);
+    sim.Stop();
+    EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_NE(r.out.find("socket 127.0.0.1:8987"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Haldor V2.0.x"), std::string::npos) << r.out;
+}
+
 TEST_F(CliTest, BadOptionsAreExitTwo) {
     const std::vector<std::vector<std::string>> rows = {
         {},

@@ -143,6 +143,30 @@ TEST_F(CliTest, ReadBackFaultIsExitOneWithTheAddress) {
     EXPECT_TRUE(r.out.empty()) << "-q: no result line\n" << r.out;
 }
 
+// The link lost during a write, as a script sees it: exit 1 and the failure with the address
+// of the chunk whose packet went unanswered.
+TEST_F(CliTest, LinkLostDuringAWriteIsExitOneWithTheAddress) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> fault;
+    };
+    for (const Case& c : {Case{"connection closed", {"--close-after-writes", "300"}},
+                          Case{"device silent", {"--stop-after-frames", "2000"}}}) {
+        std::vector<std::string> options = FastDevice();
+        options.insert(options.end(), c.fault.begin(), c.fault.end());
+        DevSim sim(dir.Path() / c.name, options);
+        ASSERT_TRUE(sim.Ok());
+        const RunResult r =
+            Cli({"--link", "socket", "--port", sim.PortText(), "-q", "write", "--text", "x"});
+        sim.Stop();
+        EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << Describe(r);
+        EXPECT_NE(r.err.find("write failed: a packet was refused or not answered at address 0x"),
+                  std::string::npos)
+            << c.name << "\n"
+            << r.err;
+    }
+}
+
 // Ctrl+C in the middle of a write: out within a second with 130, the finish command sent,
 // the message about the incomplete ExImage, and the next write succeeds.
 TEST_F(CliTest, InterruptedWriteFinishesAndTheNextWriteSucceeds) {
