@@ -32,6 +32,7 @@
 #include "app/DialogTemplate.h"
 #include "eximage/ConfigFile.h"
 #include "eximage/ExImage.h"
+#include "support/ExpectedBlock.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -521,11 +522,14 @@ protected:
         return std::vector<unsigned char>(s.begin(), s.end());
     }
 
+    // The storage holds the block for these settings, as the test builds it from the
+    // record's bytes and the block's layout.
     void ExpectStorageHolds(const ExImageConfig& config) {
-        const auto block = BuildExImageBlock(config);
+        const std::vector<std::uint8_t> expected = test::ExpectedBlockFromElg(
+            std::vector<std::uint8_t>(config.bytes, config.bytes + CONFIG_SIZE));
         const auto saved = SavedStorage();
         ASSERT_GE(saved.size(), EXIMAGE_SIZE);
-        EXPECT_EQ(std::memcmp(saved.data(), block->bytes, EXIMAGE_SIZE), 0)
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), saved.begin()))
             << "the device's storage does not hold the block";
     }
 

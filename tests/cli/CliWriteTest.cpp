@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/ExpectedBlock.h"
 #include "CliTestSupport.h"
 
 namespace kestro::test {
@@ -39,6 +40,9 @@ TEST_F(CliTest, WriteFromConfigStoresTheConfigBlock) {
     EXPECT_EQ(j.at("ok"), true);
     EXPECT_EQ(j.at("bytes"), BLOCK_SIZE);
     EXPECT_EQ(FirstBytes(ReadBytes(sim.StorageFile()), BLOCK_SIZE), ReadBytes(Path("a.bin")));
+    // And the block the test builds itself from the .elg bytes and the block's layout.
+    EXPECT_EQ(FirstBytes(ReadBytes(sim.StorageFile()), BLOCK_SIZE),
+              ExpectedBlockFromElg(ReadBytes(Path("a.elg"))));
 
     // Plain progress lines: 10 % to 100 %, each once, no carriage return.
     EXPECT_EQ(r.err.find('\r'), std::string::npos);
