@@ -128,6 +128,11 @@ void ActivityLog::OnEvent(const DeviceEvent& e) {
         case DeviceEvent::Kind::BadFrame:
             Write("bad frame: " + e.detail);
             return;
+        case DeviceEvent::Kind::Timing:
+            Write(std::string("timing: reply to the ") + (e.command.write ? "write" : "read") +
+                  " code " + std::to_string(e.command.command) + " read " + MsText(e.earlyGapUs) +
+                  " after its request, before the " + MsText(e.neededUs) + " the device needs");
+            return;
         case DeviceEvent::Kind::Command:
             break;
     }

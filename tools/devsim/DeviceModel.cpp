@@ -183,6 +183,41 @@ DeviceModel::Outcome DeviceModel::HandleLocked(const LinkCommand& c) {
     return out;
 }
 
+std::int64_t ReplyPreparationUs(const LinkCommand& request) {
+    if (!request.write) {
+        return 5000;
+    }
+    if (request.command == CMDCODE_CONTROL) {
+        switch (request.payload[0]) {
+            case OP_IDENTITY:
+                return 5000;
+            case OP_LEAVE_BOOT:
+            case OP_FINISH:
+                return 20000;
+            default:
+                return 3000;
+        }
+    }
+    return 3000;
+}
+
+void DeviceModel::NoteEarlyReplyRead(const LinkCommand& request, std::int64_t gapUs,
+                                     std::int64_t neededUs) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_options.checkTiming) {
+            return;
+        }
+        ++m_counters.timingViolations;
+    }
+    DeviceEvent e;
+    e.kind = DeviceEvent::Kind::Timing;
+    e.command = request;
+    e.earlyGapUs = gapUs;
+    e.neededUs = neededUs;
+    Emit(e);
+}
+
 bool DeviceModel::CheckTimingLocked(Outcome& out) {
     if (!m_options.checkTiming || !m_workDoneAt) {
         return false;

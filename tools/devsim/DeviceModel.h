@@ -48,8 +48,9 @@ struct DeviceOptions {
     bool strict = false;
 
     // Timing checks: after a chunk write the device needs its chunk pause, after an erase its
-    // erase time, before it takes the next chunk write or status read. One that comes sooner
-    // is counted as a timing violation (DeviceCounters::timingViolations) and reported.
+    // erase time, before it takes the next chunk write or status read; and over HID it needs
+    // a while to prepare each reply (ReplyPreparationUs) before the host reads it. What comes
+    // sooner is counted as a timing violation (DeviceCounters::timingViolations) and reported.
     bool checkTiming = false;
 };
 
@@ -106,7 +107,9 @@ enum class CommandName : std::uint8_t {
 const char* CommandNameText(CommandName name);
 
 struct DeviceEvent {
-    enum class Kind : std::uint8_t { Connected, Disconnected, BadFrame, Command };
+    // Timing: a reply read sooner than the device needs to prepare it (HID; see
+    // NoteEarlyReplyRead); `command` is the request, earlyGapUs and neededUs the times.
+    enum class Kind : std::uint8_t { Connected, Disconnected, BadFrame, Command, Timing };
     Kind kind = Kind::Command;
     // Command: what was asked, what it did and the reply kind.
     LinkCommand command;
@@ -146,6 +149,11 @@ struct DeviceCounters {
     std::int64_t shortestGapNeededUs = 0;
 };
 
+// How long the device takes to prepare the reply to a request over HID, in microseconds: 5 ms
+// for the identity and every read, 3 ms for the info request and every storage or data write,
+// 20 ms for leave-boot and finish.
+std::int64_t ReplyPreparationUs(const LinkCommand& request);
+
 // Checks a set of options; returns an empty text when they can be used, else what is wrong.
 std::string ValidateOptions(const DeviceOptions& options);
 
@@ -168,6 +176,10 @@ public:
 
     // True while the stop-answering fault is in force: the front ends then answer nothing.
     bool Silent() const;
+
+    // The HID front end reports a reply read before the device had it ready (counted as a
+    // timing violation when the timing checks are on, and passed to the observer).
+    void NoteEarlyReplyRead(const LinkCommand& request, std::int64_t gapUs, std::int64_t neededUs);
 
     // Front ends report links and bad frames here (counted and passed to the observer).
     void NoteConnected(const std::string& peer);
