@@ -204,6 +204,17 @@ void SilentBridgeFigures(int seconds) {
         device.m_bLinkPresent.load());
 }
 
+// The dialog's wiring: the worker on the served type's slot, the notices on the global one;
+// then the controller starts on its socket link.
+void WireAndStart(CDeviceBase& device, TransferWorker& worker, Notices& notices) {
+    worker.m_pDevice = &device;
+    device.m_typeCallback[TransferWorker::SERVED_DEVICE_TYPE] = &TransferWorker::OnDeviceEvent;
+    device.m_typeUser[TransferWorker::SERVED_DEVICE_TYPE] = &worker;
+    device.m_globalCallback = &Notices::On;
+    device.m_globalUser = &notices;
+    device.Start(false, true);
+}
+
 void DeviceStopsFigures() {
     devsim::DeviceOptions options;
     options.chunkPauseMs = 0;
@@ -218,12 +229,7 @@ void DeviceStopsFigures() {
     Notices notices;
     CDeviceBase device(platform, tcp.Port());
     TransferWorker worker;
-    worker.m_pDevice = &device;
-    device.m_typeCallback[TransferWorker::SERVED_DEVICE_TYPE] = &TransferWorker::OnDeviceEvent;
-    device.m_typeUser[TransferWorker::SERVED_DEVICE_TYPE] = &worker;
-    device.m_globalCallback = &Notices::On;
-    device.m_globalUser = &notices;
-    device.Start(false, true);
+    WireAndStart(device, worker, notices);
     if (!notices.WaitFor([&] { return device.m_bDevicePresent.load() != 0; },
                          std::chrono::seconds(20))) {
         std::printf("device stops: no device\n");
@@ -271,12 +277,7 @@ void StopMidWaitFigures(unsigned delayMs) {
     Notices notices;
     auto device = std::make_unique<CDeviceBase>(platform, tcp.Port());
     auto worker = std::make_unique<TransferWorker>();
-    worker->m_pDevice = device.get();
-    device->m_typeCallback[TransferWorker::SERVED_DEVICE_TYPE] = &TransferWorker::OnDeviceEvent;
-    device->m_typeUser[TransferWorker::SERVED_DEVICE_TYPE] = worker.get();
-    device->m_globalCallback = &Notices::On;
-    device->m_globalUser = &notices;
-    device->Start(false, true);
+    WireAndStart(*device, *worker, notices);
     if (!notices.WaitFor([&] { return device->m_bDevicePresent.load() != 0; },
                          std::chrono::seconds(20))) {
         std::printf("stop mid-wait (replies %u ms late): no device\n", delayMs);
