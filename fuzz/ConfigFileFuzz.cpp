@@ -44,7 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(DecodeOwnerText(*config).size() <= OWNER_TEXT_MAX);
         const std::unique_ptr<ExImageBlock> block = BuildExImageBlock(*config);
         FUZZ_CHECK(block != nullptr);
-        FUZZ_CHECK(block->Word(BLOCK_OFF_CHECKSUM) == ExImageChecksum(*block));
+        // The checksum word makes the XOR of all the block's little-endian words all ones.
+        std::uint32_t allWords = 0;
+        for (std::size_t i = 0; i < EXIMAGE_SIZE; i += 4) {
+            const std::uint8_t* w = block->bytes + i;
+            allWords ^= static_cast<std::uint32_t>(w[0]) | static_cast<std::uint32_t>(w[1]) << 8 |
+                        static_cast<std::uint32_t>(w[2]) << 16 |
+                        static_cast<std::uint32_t>(w[3]) << 24;
+        }
+        FUZZ_CHECK(allWords == 0xFFFFFFFFu);
     } else {
         FUZZ_CHECK(std::memcmp(config->bytes, zero->bytes, CONFIG_SIZE) == 0);
     }

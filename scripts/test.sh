@@ -75,9 +75,15 @@ cmake_build() {
 }
 export -f cmake_build
 export jobs
+# What was skipped, for the last line.
+skipped=()
 run_tests() {
     echo "=== $1: tests ==="
-    ctest --test-dir "$1" --output-on-failure -j "$test_jobs" --timeout 600
+    ctest --test-dir "$1" --output-on-failure -j "$test_jobs" --timeout 600 | tee "$logs/ctest.log"
+    local test
+    while IFS= read -r test; do
+        skipped+=("$test in $1")
+    done < <(sed -n 's/.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*/\1/p' "$logs/ctest.log")
 }
 
 # The normal build is the package's own (Release, Debian's hardening flags) with the tests
@@ -110,9 +116,15 @@ scripts/fuzz.sh 5
 # build/bench/soak/soak_write_job.
 echo "=== soak ==="
 build/bench/soak/soak_write_job --jobs 20
-# The Debian package made from the first build: lintian, its contents, and (as root with
-# CI=true) installing and removing it.
-scripts/package-test.sh --build-dir build
+# The Debian package made from the first build: lintian, its contents, and, as root (the
+# README's command on a fresh machine), installing and removing it.
+package_test=(scripts/package-test.sh --build-dir build)
+[ "$(id -u)" -eq 0 ] && package_test+=(--install)
+"${package_test[@]}" | tee "$logs/package.log"
+if grep -q '^Installation test skipped' "$logs/package.log"; then
+    skipped+=("the package's installation test ($(sed -n 's/^Installation test skipped[:]* *//p' \
+        "$logs/package.log" | head -1))")
+fi
 # The Windows build (MinGW-w64) with the core's, the emulator's and kestro-cli's tests under
 # wine64.
 if [ "$windows" -eq 1 ]; then
@@ -121,5 +133,11 @@ if [ "$windows" -eq 1 ]; then
     KESTRO_WINDOWS_JOBS=$jobs scripts/build-windows.sh --test
 else
     echo "=== build-windows: SKIPPED: MinGW-w64 or Wine could not be installed ==="
+    skipped+=("the Windows build and its tests (MinGW-w64 or Wine could not be installed)")
 fi
-echo "All builds and tests passed."
+if [ "${#skipped[@]}" -eq 0 ]; then
+    echo "All builds and tests passed; nothing was skipped."
+else
+    printf -v list '%s; ' "${skipped[@]}"
+    echo "All builds and tests passed, but skipped: ${list%; }."
+fi

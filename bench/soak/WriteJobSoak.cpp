@@ -606,9 +606,8 @@ int main(int argc, char** argv) {
         all.hung += r.hung;
         all.maxSeconds = std::max(all.maxSeconds, r.maxSeconds);
     }
-    std::printf("%-24s %5d %8d %8d %10d %5d %8.1f %7s\n", "all", all.jobs, all.success,
-                all.failure, all.noDevice, all.hung, all.maxSeconds,
-                checksFailed == 0 ? "ok" : "FAILED");
+    std::printf("%-24s %5d %8d %8d %10d %5d %8.1f %7s\n", "all", all.jobs, all.success, all.failure,
+                all.noDevice, all.hung, all.maxSeconds, checksFailed == 0 ? "ok" : "FAILED");
 
     // Resources after the first ten jobs against the end, the controller and worker still in
     // place: descriptors and threads must be the same, memory within 4 MiB.

@@ -196,11 +196,23 @@ void SilentBridgeFigures(int seconds) {
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = ProcessCpuSeconds() - cpu0;
     std::lock_guard lock(notices.mutex);
-    std::printf("silent bridge, %d s watched: processor %.2f %% of one core, %.1f frames/s, "
-                "%.1f connections/s; link notices %d, device notices %d, link present %d\n",
-                seconds, 100.0 * cpu / wall, (bridge.Frames() - frames0) / wall,
-                (bridge.Connections() - connections0) / wall, notices.linkNotices,
-                notices.deviceNotices, device.m_bLinkPresent.load());
+    std::printf(
+        "silent bridge, %d s watched: processor %.2f %% of one core, %.1f frames/s, "
+        "%.1f connections/s; link notices %d, device notices %d, link present %d\n",
+        seconds, 100.0 * cpu / wall, (bridge.Frames() - frames0) / wall,
+        (bridge.Connections() - connections0) / wall, notices.linkNotices, notices.deviceNotices,
+        device.m_bLinkPresent.load());
+}
+
+// The dialog's wiring: the worker on the served type's slot, the notices on the global one;
+// then the controller starts on its socket link.
+void WireAndStart(CDeviceBase& device, TransferWorker& worker, Notices& notices) {
+    worker.m_pDevice = &device;
+    device.m_typeCallback[TransferWorker::SERVED_DEVICE_TYPE] = &TransferWorker::OnDeviceEvent;
+    device.m_typeUser[TransferWorker::SERVED_DEVICE_TYPE] = &worker;
+    device.m_globalCallback = &Notices::On;
+    device.m_globalUser = &notices;
+    device.Start(false, true);
 }
 
 void DeviceStopsFigures() {
@@ -217,12 +229,7 @@ void DeviceStopsFigures() {
     Notices notices;
     CDeviceBase device(platform, tcp.Port());
     TransferWorker worker;
-    worker.m_pDevice = &device;
-    device.m_typeCallback[TransferWorker::SERVED_DEVICE_TYPE] = &TransferWorker::OnDeviceEvent;
-    device.m_typeUser[TransferWorker::SERVED_DEVICE_TYPE] = &worker;
-    device.m_globalCallback = &Notices::On;
-    device.m_globalUser = &notices;
-    device.Start(false, true);
+    WireAndStart(device, worker, notices);
     if (!notices.WaitFor([&] { return device.m_bDevicePresent.load() != 0; },
                          std::chrono::seconds(20))) {
         std::printf("device stops: no device\n");
@@ -246,10 +253,11 @@ void DeviceStopsFigures() {
         std::printf("device stops: no end within 60 s\n");
         return;
     }
-    std::printf("device stops at 30 %%: job ended (%s) %.0f ms later, device declared absent "
-                "%.0f ms later\n",
-                notices.jobResult == 1 ? "success" : "failure", Ms(notices.jobEnd - stopped),
-                Ms(notices.deviceLost - stopped));
+    std::printf(
+        "device stops at 30 %%: job ended (%s) %.0f ms later, device declared absent "
+        "%.0f ms later\n",
+        notices.jobResult == 1 ? "success" : "failure", Ms(notices.jobEnd - stopped),
+        Ms(notices.deviceLost - stopped));
 }
 
 void StopMidWaitFigures(unsigned delayMs) {
@@ -269,12 +277,7 @@ void StopMidWaitFigures(unsigned delayMs) {
     Notices notices;
     auto device = std::make_unique<CDeviceBase>(platform, tcp.Port());
     auto worker = std::make_unique<TransferWorker>();
-    worker->m_pDevice = device.get();
-    device->m_typeCallback[TransferWorker::SERVED_DEVICE_TYPE] = &TransferWorker::OnDeviceEvent;
-    device->m_typeUser[TransferWorker::SERVED_DEVICE_TYPE] = worker.get();
-    device->m_globalCallback = &Notices::On;
-    device->m_globalUser = &notices;
-    device->Start(false, true);
+    WireAndStart(*device, *worker, notices);
     if (!notices.WaitFor([&] { return device->m_bDevicePresent.load() != 0; },
                          std::chrono::seconds(20))) {
         std::printf("stop mid-wait (replies %u ms late): no device\n", delayMs);
@@ -292,10 +295,11 @@ void StopMidWaitFigures(unsigned delayMs) {
     const auto t2 = Clock::now();
     // The emulator carries out what reached it once its held-back reply is out.
     std::this_thread::sleep_for(std::chrono::milliseconds(2 * delayMs + 200));
-    std::printf("stop mid-wait (replies %u ms late, %ld answered before): worker ended in %.0f "
-                "ms, controller in %.0f ms, %.0f ms in all; finish commands the device got %u\n",
-                delayMs, answeredBefore, Ms(t1 - t0), Ms(t2 - t1), Ms(t2 - t0),
-                static_cast<unsigned>(model.Counters().finishes));
+    std::printf(
+        "stop mid-wait (replies %u ms late, %ld answered before): worker ended in %.0f "
+        "ms, controller in %.0f ms, %.0f ms in all; finish commands the device got %u\n",
+        delayMs, answeredBefore, Ms(t1 - t0), Ms(t2 - t1), Ms(t2 - t0),
+        static_cast<unsigned>(model.Counters().finishes));
 }
 
 }  // namespace

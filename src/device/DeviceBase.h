@@ -213,7 +213,7 @@ private:
     std::recursive_mutex m_presenceLock;    // see PresenceLock
     int m_presenceSlot = DEVICE_TYPE_NONE;  // slot that got the presence notice (presence lock)
     std::shared_mutex m_callbackLock;       // exclusive only in Set*/RemoveSubscriber
-    PacketTrace m_packetTrace = nullptr;      // set before Start only
+    PacketTrace m_packetTrace = nullptr;    // set before Start only
     void* m_packetTraceUser = nullptr;
     mutable std::mutex m_blockedLock;  // m_blocked
     std::vector<BlockedInterface> m_blocked;

@@ -237,7 +237,8 @@ void CDeviceLinkSocket::RequestResync(std::uint64_t connection) {
         return;
     }
     m_resyncWanted = true;
-    m_resyncClosedBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(RESYNC_CLOSE_MS);
+    m_resyncClosedBy =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(RESYNC_CLOSE_MS);
     // The server sees the end of the stream and closes its side, which ends the link thread's
     // receive; the link thread then makes the new connection. So a server that serves one
     // client at a time has let the old one go before the new one knocks. Done under the

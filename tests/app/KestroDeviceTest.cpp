@@ -119,6 +119,11 @@ private slots:
     void closingWhileWritingEndsPromptly();
     void presenceAfterTheJobStartKeepsTheButtonsDisabled();
     void clicksDuringAJobNeitherWaitNorErase();
+    void eraseByClickErasesTheFirstBlockAndShowsNothing();
+    void refusedDeviceKeepsTheDeviceLampRed_data();
+    void refusedDeviceKeepsTheDeviceLampRed();
+    void linkLostDuringAWriteShowsFailure_data();
+    void linkLostDuringAWriteShowsFailure();
 
 private:
     bool StartDialog(const QStringList& devsimArgs);
@@ -314,10 +319,11 @@ void KestroDeviceTest::updateWritesTheBlockThenDeviceStops() {
 void KestroDeviceTest::updateThroughABridgeThatAnswersLate() {
     // Every reply 40 ms late, as from a bridge on a busy machine: the write still succeeds.
     const auto storage = *m_dir / "storage.bin";
-    QVERIFY(StartDialog({QStringLiteral("--storage"), QPath(storage), QStringLiteral("--reply-delay"),
-                         QStringLiteral("40"), QStringLiteral("--chunk-pause"), QStringLiteral("0"),
-                         QStringLiteral("--erase-time"), QStringLiteral("0"),
-                         QStringLiteral("--busy-reads"), QStringLiteral("0")}));
+    QVERIFY(
+        StartDialog({QStringLiteral("--storage"), QPath(storage), QStringLiteral("--reply-delay"),
+                     QStringLiteral("40"), QStringLiteral("--chunk-pause"), QStringLiteral("0"),
+                     QStringLiteral("--erase-time"), QStringLiteral("0"),
+                     QStringLiteral("--busy-reads"), QStringLiteral("0")}));
     QTRY_VERIFY_WITH_TIMEOUT(BothLampsGreen(), kDeviceMs);
     MakeConfiguration();
     const auto expected = BuildExImageBlock(m_dlg->Config());
@@ -341,6 +347,9 @@ void KestroDeviceTest::verifyFailureShowsFailure() {
     Click(IDC_BTN_UPDATE);
     QTRY_VERIFY_WITH_TIMEOUT(!m_services->messages.empty(), kWriteMs);
     QCOMPARE(m_services->messages, std::vector<QString>{QStringLiteral("更新失败")});
+    // Failed for the flipped byte, not for anything else (a lost packet would fail it too).
+    QCOMPARE(m_dlg->Worker().LastFailure(), JobFailure::Mismatch);
+    QCOMPARE(m_dlg->Worker().FailureAddress(), std::int64_t{0x004E20});
     QCOMPARE(progressAtMessage, 0);
     QVERIFY(Button(IDC_BTN_UPDATE)->isEnabled());
     QVERIFY(Button(IDC_BTN_ERASE)->isEnabled());
@@ -421,11 +430,15 @@ void KestroDeviceTest::clicksDuringAJobNeitherWaitNorErase() {
     QVERIFY2(updateMs < kClickMs, qPrintable(QString::number(updateMs)));
     QCOMPARE(m_dlg->Worker().m_bWriteRequest.load(), 1);
 
-    QTest::qWait(200);  // what the emulator printed so far
     const int outputBefore = m_devsim->Output().size();
     const qint64 eraseMs = ClickThroughWindow(*m_dlg, IDC_BTN_ERASE);
     QVERIFY2(eraseMs < kClickMs, qPrintable(QString::number(eraseMs)));
-    QTest::qWait(300);
+    // The erase runs within the click. Whatever it sent reached the emulator before the
+    // second identity query the poller sends after the click: the first one printed after the
+    // click may have been sent before it, the second was sent once the first was answered.
+    const int afterClick = m_devsim->Output().size();
+    QTRY_VERIFY_WITH_TIMEOUT(m_devsim->Output().mid(afterClick).count(": identity ->") >= 2,
+                             kDeviceMs);
     // The job waits before its first packet, and the poller sends only control commands
     // (code 0): any storage command (code 1) would be the erase's.
     const QByteArray after = m_devsim->Output().mid(outputBefore);
@@ -435,8 +448,97 @@ void KestroDeviceTest::clicksDuringAJobNeitherWaitNorErase() {
     QTRY_VERIFY_WITH_TIMEOUT(!Button(IDC_BTN_UPDATE)->isEnabled(), kDeviceMs);
     // The running job, then the pending one, each with its end message.
     QTRY_VERIFY_WITH_TIMEOUT(m_services->messages.size() == 2, kWriteMs);
-    QTest::qWait(500);
+    // No third job can follow: none runs and no request is left.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_dlg->Worker().JobRunning(), kDeviceMs);
+    QCOMPARE(m_dlg->Worker().m_bWriteRequest.load(), 0);
     QCOMPARE(m_services->messages.size(), std::size_t{2});
+}
+
+// "Erase ExImage" with a device present: the emulator erases the block at address 0 and gets
+// the finish command; the dialog shows no message for an erase.
+void KestroDeviceTest::eraseByClickErasesTheFirstBlockAndShowsNothing() {
+    QVERIFY(StartDialog({}));
+    QTRY_VERIFY_WITH_TIMEOUT(BothLampsGreen(), kDeviceMs);
+    QVERIFY(Button(IDC_BTN_ERASE)->isEnabled());
+    const int before = m_devsim->Output().size();
+    Click(IDC_BTN_ERASE);  // the erase runs within the click
+    QTRY_VERIFY_WITH_TIMEOUT(m_devsim->Output().mid(before).contains("\nfinish\n"), kDeviceMs);
+    const QByteArray after = m_devsim->Output().mid(before);
+    const int erase = after.indexOf("erase block 0x000000..0x000FFF");
+    QVERIFY2(erase >= 0, after.constData());
+    QVERIFY2(after.indexOf("\nfinish\n", erase) > erase, after.constData());
+    QCOMPARE(after.count("erase block"), 1);
+    QVERIFY(m_services->messages.empty());
+    QVERIFY(Button(IDC_BTN_UPDATE)->isEnabled());
+    QVERIFY(Button(IDC_BTN_ERASE)->isEnabled());
+}
+
+// A device behind the link that the dialog does not take (class byte 1 in a mode other than
+// 1): the link lamp green, the device lamp red, the texts empty,
+// the device buttons off.
+void KestroDeviceTest::refusedDeviceKeepsTheDeviceLampRed_data() {
+    QTest::addColumn<QStringList>("args");
+    // Class byte 1 is refused unless the device reports mode 1.
+    for (const char* mode : {"0", "2"}) {
+        QTest::addRow("class byte 1, mode %s", mode)
+            << QStringList{QStringLiteral("--class-byte"), QStringLiteral("1"),
+                           QStringLiteral("--mode"), QString::fromLatin1(mode)};
+    }
+}
+
+void KestroDeviceTest::refusedDeviceKeepsTheDeviceLampRed() {
+    QFETCH(QStringList, args);
+    QVERIFY(StartDialog(args + QStringList{QStringLiteral("-v")}));
+    QTRY_VERIFY_WITH_TIMEOUT(Lamp(IDC_FLAG_USBLINK)->m_color == FLAG_GREEN, kDeviceMs);
+    // The poller has asked, and been answered, over and over.
+    QTRY_VERIFY_WITH_TIMEOUT(m_devsim->Output().count(": identity -> ack") >= 3, kDeviceMs);
+    QCOMPARE(Lamp(IDC_FLAG_DEVICE)->m_color, FLAG_RED);
+    QCOMPARE(m_dlg->Device().m_bDevicePresent.load(), 0);
+    QVERIFY(Edit(IDC_EDIT_HARDWARE)->text().isEmpty());
+    QVERIFY(Edit(IDC_EDIT_SOFTWARE)->text().isEmpty());
+    QVERIFY(!Button(IDC_BTN_UPDATE)->isEnabled());
+    QVERIFY(!Button(IDC_BTN_ERASE)->isEnabled());
+    QVERIFY(Button(IDC_BTN_LOAD_CONFIG)->isEnabled());
+    QVERIFY(m_services->messages.empty());
+}
+
+// The link lost during a write, as the user sees it: "更新失败", the buttons back, and the
+// device lamp red once the device is gone.
+void KestroDeviceTest::linkLostDuringAWriteShowsFailure_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("linkComesBack");
+    QTest::newRow("connection closed after 300 chunks")
+        << QStringList{QStringLiteral("--close-after-writes"), QStringLiteral("300")} << true;
+    QTest::newRow("device silent after 2000 frames")
+        << QStringList{QStringLiteral("--stop-after-frames"), QStringLiteral("2000")} << false;
+}
+
+void KestroDeviceTest::linkLostDuringAWriteShowsFailure() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, linkComesBack);
+    QVERIFY(StartDialog(args + QStringList{QStringLiteral("--chunk-pause"), QStringLiteral("0"),
+                                           QStringLiteral("--erase-time"), QStringLiteral("0")}));
+    QTRY_VERIFY_WITH_TIMEOUT(BothLampsGreen(), kDeviceMs);
+    Click(IDC_BTN_UPDATE);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_services->messages.empty(), kWriteMs);
+    QCOMPARE(m_services->messages, std::vector<QString>{QStringLiteral("更新失败")});
+    QCOMPARE(m_dlg->Worker().LastFailure(), JobFailure::Packet);
+    QCOMPARE(Progress()->value(), 0);
+    if (linkComesBack) {
+        // A new connection to the same device: it is identified again.
+        QTRY_VERIFY_WITH_TIMEOUT(BothLampsGreen(), kDeviceMs);
+        QVERIFY(Button(IDC_BTN_UPDATE)->isEnabled());
+        QVERIFY(Button(IDC_BTN_ERASE)->isEnabled());
+    } else {
+        // The bridge stays connected but nothing answers: the device is declared absent.
+        QTRY_VERIFY_WITH_TIMEOUT(Lamp(IDC_FLAG_DEVICE)->m_color == FLAG_RED, kDeviceMs);
+        QCOMPARE(Lamp(IDC_FLAG_USBLINK)->m_color, FLAG_GREEN);
+        QVERIFY(Edit(IDC_EDIT_HARDWARE)->text().isEmpty());
+        QVERIFY(!Button(IDC_BTN_UPDATE)->isEnabled());
+        QVERIFY(!Button(IDC_BTN_ERASE)->isEnabled());
+    }
+    QVERIFY(Button(IDC_BTN_LOAD_CONFIG)->isEnabled());
+    QVERIFY(Button(IDC_BTN_MODIFY_CONFIG)->isEnabled());
 }
 
 QTEST_MAIN(KestroDeviceTest)

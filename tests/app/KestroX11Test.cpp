@@ -32,6 +32,7 @@
 #include "app/DialogTemplate.h"
 #include "eximage/ConfigFile.h"
 #include "eximage/ExImage.h"
+#include "support/ExpectedBlock.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -373,7 +374,8 @@ protected:
 
     void StartDevsim() {
         ASSERT_TRUE(m_devsim.Start(
-            {KESTRO_DEVSIM_PATH, "--port", "0", "--storage", m_storage.string()}, m_devsimLog));
+            {KESTRO_DEVSIM_PATH, "-v", "--port", "0", "--storage", m_storage.string()},
+            m_devsimLog));
         static const std::string said = "listening on 127.0.0.1:";
         std::string text;
         ASSERT_TRUE(Eventually(
@@ -470,13 +472,25 @@ protected:
         FAIL() << "no write started";
     }
 
-    // A write by mouse to its result box. The emulator must have read the whole block back:
-    // a job that ended before its read-back fails the test.
+    // A write by mouse to its result box, which must be the success box "更新成功": the
+    // emulator read every one of the block's 1307 chunks back and then got the finish command
+    // (a job that fails stops reading at the first chunk that differs, or earlier), and the
+    // storage the callers compare holds the block.
     void WriteByMouse() {
         const std::size_t from = ReadText(m_devsimLog).size();
         ASSERT_NO_FATAL_FAILURE(StartWriteByMouse());
         ASSERT_NO_FATAL_FAILURE(CloseResultBox());
-        ASSERT_TRUE(DevsimSaidSince("read chunks from", from)) << ReadText(m_devsimLog);
+        const std::string log = ReadText(m_devsimLog).substr(from);
+        const std::size_t readBack = log.find("read chunks from 0x000000");
+        ASSERT_NE(readBack, std::string::npos) << log.substr(0, 4000);
+        std::size_t reads = 0;
+        std::size_t at = readBack;
+        while ((at = log.find("  read code 3 len 32 ", at + 1)) != std::string::npos) {
+            ++reads;
+        }
+        EXPECT_EQ(reads, 1307u) << "every chunk read back";
+        EXPECT_NE(log.find("\nfinish\n", log.rfind("  read code 3 len 32 ")), std::string::npos)
+            << "the finish command after the read-back";
     }
 
     // Waits until the X server gives the keyboard to `window`, as the program asks for a
@@ -508,11 +522,14 @@ protected:
         return std::vector<unsigned char>(s.begin(), s.end());
     }
 
+    // The storage holds the block for these settings, as the test builds it from the
+    // record's bytes and the block's layout.
     void ExpectStorageHolds(const ExImageConfig& config) {
-        const auto block = BuildExImageBlock(config);
+        const std::vector<std::uint8_t> expected = test::ExpectedBlockFromElg(
+            std::vector<std::uint8_t>(config.bytes, config.bytes + CONFIG_SIZE));
         const auto saved = SavedStorage();
         ASSERT_GE(saved.size(), EXIMAGE_SIZE);
-        EXPECT_EQ(std::memcmp(saved.data(), block->bytes, EXIMAGE_SIZE), 0)
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), saved.begin()))
             << "the device's storage does not hold the block";
     }
 
@@ -559,9 +576,6 @@ TEST_F(KestroX11Test, ModifyConfigByMouseEntersEditModeThenSaveAndUpdate) {
 
     // Edit mode has been left: the write goes ahead with the saved settings.
     ASSERT_NO_FATAL_FAILURE(WriteByMouse());
-    if (IsSkipped()) {
-        return;
-    }
     m_kestro.Signal(SIGTERM);
     EXPECT_TRUE(ExitedWith(m_kestro.Wait(20000), 0));
     ASSERT_NO_FATAL_FAILURE(StopDevsim());
@@ -596,9 +610,6 @@ TEST_F(KestroX11Test, SigtermDuringAWriteEndsTheJobWithFinishAndExitsZero) {
     ASSERT_NO_FATAL_FAILURE(StartKestro());
     ASSERT_TRUE(Eventually([&] { return DevsimSaidSince("identify:", ended); }, 30000));
     ASSERT_NO_FATAL_FAILURE(WriteByMouse());
-    if (IsSkipped()) {
-        return;
-    }
     m_kestro.Signal(SIGTERM);
     EXPECT_TRUE(ExitedWith(m_kestro.Wait(20000), 0));
     ASSERT_NO_FATAL_FAILURE(StopDevsim());

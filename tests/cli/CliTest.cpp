@@ -113,6 +113,19 @@ TEST_F(CliTest, BridgeThatAnswersLateIsFound) {
     EXPECT_NE(r.out.find("Haldor V2.0.x"), std::string::npos) << r.out;
 }
 
+// With its defaults (--link auto, the bridge on 127.0.0.1:8987, a wait of 10 s) kestro-cli
+// finds the emulator where users run it. This test owns port 8987.
+TEST_F(CliTest, DefaultsFindTheBridgeOnItsPort) {
+    DevSim sim(dir.Path() / "default", {"--port", "8987"});
+    ASSERT_TRUE(sim.Ok()) << "kestro-devsim could not listen on 127.0.0.1:8987 (taken?)";
+    ASSERT_EQ(sim.Port(), 8987);
+    const RunResult r = Cli({"info"}, 60s);
+    sim.Stop();
+    EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_NE(r.out.find("socket 127.0.0.1:8987"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Haldor V2.0.x"), std::string::npos) << r.out;
+}
+
 TEST_F(CliTest, BadOptionsAreExitTwo) {
     const std::vector<std::vector<std::string>> rows = {
         {},
@@ -278,13 +291,24 @@ TEST_F(CliTest, ConfigNewShowAndBlock) {
 }
 
 TEST_F(CliTest, EraseAndTheDevicesItRefuses) {
+    // A storage of zero bytes: the erase must leave the first block (4096 bytes) blank and
+    // the rest as it was.
+    std::filesystem::create_directories(dir.Path() / "sim");
+    WriteBytes((dir.Path() / "sim" / "storage.bin").string(), Bytes(64 * 1024, 0x00));
     DevSim sim(dir.Path() / "sim", FastDevice());
     ASSERT_TRUE(sim.Ok());
     const RunResult erased = Cli({"--link", "socket", "--port", sim.PortText(), "--json", "erase"});
     ASSERT_EQ(erased.exitCode, 0) << Describe(erased);
     EXPECT_EQ(nlohmann::json::parse(erased.out).at("ok"), true);
     const std::string log = sim.Stop();
-    EXPECT_NE(log.find("erase"), std::string::npos) << log;
+    const std::size_t eraseLine = log.find("erase block 0x000000..0x000FFF");
+    ASSERT_NE(eraseLine, std::string::npos) << log;
+    EXPECT_NE(log.find("\nfinish", eraseLine), std::string::npos) << "finish after the erase\n"
+                                                                  << log;
+    const Bytes storage = ReadBytes(sim.StorageFile());
+    ASSERT_EQ(storage.size(), 64u * 1024);
+    EXPECT_EQ(Bytes(storage.begin(), storage.begin() + 4096), Bytes(4096, 0xFF));
+    EXPECT_EQ(Bytes(storage.begin() + 4096, storage.end()), Bytes(60 * 1024, 0x00));
 
     DevSim boot(dir.Path() / "boot", {"--boot-loader"});
     ASSERT_TRUE(boot.Ok());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/ExpectedBlock.h"
 #include "CliTestSupport.h"
 
 namespace kestro::test {
@@ -39,6 +40,9 @@ TEST_F(CliTest, WriteFromConfigStoresTheConfigBlock) {
     EXPECT_EQ(j.at("ok"), true);
     EXPECT_EQ(j.at("bytes"), BLOCK_SIZE);
     EXPECT_EQ(FirstBytes(ReadBytes(sim.StorageFile()), BLOCK_SIZE), ReadBytes(Path("a.bin")));
+    // And the block the test builds itself from the .elg bytes and the block's layout.
+    EXPECT_EQ(FirstBytes(ReadBytes(sim.StorageFile()), BLOCK_SIZE),
+              ExpectedBlockFromElg(ReadBytes(Path("a.elg"))));
 
     // Plain progress lines: 10 % to 100 %, each once, no carriage return.
     EXPECT_EQ(r.err.find('\r'), std::string::npos);
@@ -66,13 +70,16 @@ TEST_F(CliTest, WriteFromSettingsOnATerminal) {
 
     // A chunk pause of 1 ms makes the job's data phases last over a second, so the bar is
     // redrawn several times whatever the machine's speed.
-    DevSim sim(dir.Path() / "sim", {"--chunk-pause", "1", "--erase-time", "0", "--busy-reads", "0"});
+    // The emulator checks that the device's pauses are kept.
+    DevSim sim(dir.Path() / "sim",
+               {"--chunk-pause", "1", "--erase-time", "5", "--busy-reads", "0", "--check-timing"});
     ASSERT_TRUE(sim.Ok());
     std::vector<std::string> args = {"--link", "socket", "--port", sim.PortText(), "write"};
     args.insert(args.end(), settings.begin(), settings.end());
     ChildProcess child(CliPath(), args, dir / "home", /*terminal=*/true);
     const RunResult r = child.Wait(60s);
-    sim.Stop();
+    const std::string log = sim.Stop();
+    EXPECT_NE(log.find("timing: 0 violation(s), shortest gap"), std::string::npos) << log;
     ASSERT_EQ(r.exitCode, 0) << Describe(r);
     EXPECT_EQ(FirstBytes(ReadBytes(sim.StorageFile()), BLOCK_SIZE), ReadBytes(Path("a.bin")));
 
@@ -138,6 +145,30 @@ TEST_F(CliTest, ReadBackFaultIsExitOneWithTheAddress) {
     EXPECT_NE(r.err.find("write failed: read-back mismatch at address 0x001234"), std::string::npos)
         << r.err;
     EXPECT_TRUE(r.out.empty()) << "-q: no result line\n" << r.out;
+}
+
+// The link lost during a write, as a script sees it: exit 1 and the failure with the address
+// of the chunk whose packet went unanswered.
+TEST_F(CliTest, LinkLostDuringAWriteIsExitOneWithTheAddress) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> fault;
+    };
+    for (const Case& c : {Case{"connection closed", {"--close-after-writes", "300"}},
+                          Case{"device silent", {"--stop-after-frames", "2000"}}}) {
+        std::vector<std::string> options = FastDevice();
+        options.insert(options.end(), c.fault.begin(), c.fault.end());
+        DevSim sim(dir.Path() / c.name, options);
+        ASSERT_TRUE(sim.Ok());
+        const RunResult r =
+            Cli({"--link", "socket", "--port", sim.PortText(), "-q", "write", "--text", "x"});
+        sim.Stop();
+        EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << Describe(r);
+        EXPECT_NE(r.err.find("write failed: a packet was refused or not answered at address 0x"),
+                  std::string::npos)
+            << c.name << "\n"
+            << r.err;
+    }
 }
 
 // Ctrl+C in the middle of a write: out within a second with 130, the finish command sent,

@@ -292,8 +292,20 @@ devsim::DeviceOptions FastOptions() {
     return o;
 }
 
+namespace {
+
+// Every rig's device checks the timing of what the controller and the worker send.
+devsim::DeviceOptions Timed(devsim::DeviceOptions options) {
+    options.checkTiming = true;
+    return options;
+}
+
+}  // namespace
+
 Rig::Rig(const RigSetup& setup)
-    : tcpModel(setup.options, setup.faults), hidModel(setup.options, setup.faults), m_setup(setup) {
+    : tcpModel(Timed(setup.options), setup.faults),
+      hidModel(Timed(setup.options), setup.faults),
+      m_setup(setup) {
     if (m_setup.tcp) {
         std::uint16_t port = 0;
         if (m_setup.connectAtStart) {
@@ -340,6 +352,9 @@ Rig::~Rig() {
         m_hidFront->Shutdown();
     }
     m_device.reset();
+    // Nothing came before the device was ready for it.
+    EXPECT_EQ(tcpModel.Counters().timingViolations, 0u) << "socket link";
+    EXPECT_EQ(hidModel.Counters().timingViolations, 0u) << "HID link";
     if (m_proxy) {
         m_proxy->Stop();
     }

@@ -148,11 +148,40 @@ TEST_P(WorkerTest, WritesAndVerifiesAnExImageBlock) {
     const auto storage = rig.Model().Storage();
     ASSERT_GE(storage.size(), EXIMAGE_SIZE + 24);
     EXPECT_TRUE(std::equal(block->bytes, block->bytes + EXIMAGE_SIZE, storage.begin()));
-    EXPECT_EQ(ExImageChecksum(storage.data()), GetLe32(storage.data() + BLOCK_OFF_CHECKSUM));
+    // The checksum word makes the XOR of all 10450 little-endian words of the block all ones.
+    std::uint32_t allWords = 0;
+    for (std::size_t i = 0; i < EXIMAGE_SIZE; i += 4) {
+        allWords ^= static_cast<std::uint32_t>(storage[i]) |
+                    static_cast<std::uint32_t>(storage[i + 1]) << 8 |
+                    static_cast<std::uint32_t>(storage[i + 2]) << 16 |
+                    static_cast<std::uint32_t>(storage[i + 3]) << 24;
+    }
+    EXPECT_EQ(allWords, 0xFFFFFFFFu);
     EXPECT_TRUE(std::all_of(storage.begin() + EXIMAGE_SIZE, storage.begin() + EXIMAGE_SIZE + 24,
                             [](std::uint8_t b) { return b == 0; }));
     EXPECT_TRUE(CommandLockFree(rig.Device()));
     EXPECT_EQ(rig.Worker().m_jobBuffer.pos, 0);
+}
+
+// With a device's real pauses (3 ms after each chunk, 100 ms after each erase) the job never
+// sends the next chunk or asks for the status before the device is ready: the emulator counts
+// no timing violation, and the shortest gap it saw is at least the pause it needed then.
+TEST_P(WorkerTest, KeepsTheDevicesPausesOnAWholeJob) {
+    devsim::DeviceOptions options;
+    options.chunkPauseMs = 3;
+    options.eraseTime = 25;  // × 4 ms
+    options.checkTiming = true;
+    Rig rig(WorkerSetup(GetParam(), options));
+    rig.StartController();
+    ASSERT_TRUE(rig.WaitPresent());
+    ASSERT_TRUE(rig.Worker().RequestWrite(*MakeTestBlock(11)));
+    ASSERT_EQ(rig.WaitJobEnd(0), 1);
+    const devsim::DeviceCounters n = rig.Model().Counters();
+    EXPECT_EQ(n.chunkWrites, 1307u);
+    EXPECT_EQ(n.erases, 11u);
+    EXPECT_EQ(n.timingViolations, 0u);
+    ASSERT_GE(n.shortestGapUs, 0) << "no gap measured";
+    EXPECT_GE(n.shortestGapUs, n.shortestGapNeededUs);
 }
 
 // ---- Failures: each ends with the finish command, NOTIFY_JOB_END 0 and the lock free ----

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <thread>
+
 #include "DevSimClients.h"
 #include "devsim/DeviceModel.h"
 
@@ -128,6 +132,56 @@ TEST(DeviceModel, BusyForTheSetNumberOfStatusReadsAfterEraseAndWrite) {
     EXPECT_EQ(m.Status()[0] & STATUS_BUSY, STATUS_BUSY);
     EXPECT_EQ(ReadBytes(m, CMDCODE_STORAGE, 11)[0] & STATUS_BUSY, STATUS_BUSY);
     EXPECT_EQ(ReadBytes(m, CMDCODE_STORAGE, 11)[0] & STATUS_BUSY, 0);
+}
+
+// The timing checks: the first chunk write or status read after a chunk write must wait the
+// chunk pause, after an erase the erase time; only that first command is measured.
+TEST(DeviceModel, TimingChecksCountWhatComesTooSoon) {
+    DeviceOptions o;
+    o.chunkPauseMs = 20;
+    o.eraseTime = 10;  // 40 ms
+    o.busyReads = 0;
+    o.checkTiming = true;
+    DeviceModel m(o);
+    std::vector<DeviceEvent> early;
+    m.SetObserver([&early](const DeviceEvent& e) {
+        if (e.earlyGapUs >= 0) {
+            early.push_back(e);
+        }
+    });
+    EXPECT_EQ(m.Counters().shortestGapUs, -1);
+    Ack(m, CMDCODE_DATA, Bytes(32, 0x00));
+    ReadBytes(m, CMDCODE_STORAGE, 11);  // at once: too soon
+    ReadBytes(m, CMDCODE_STORAGE, 11);  // not measured
+    EXPECT_EQ(m.Counters().timingViolations, 1u);
+    ASSERT_EQ(early.size(), 1u);
+    EXPECT_EQ(early[0].name, CommandName::StorageStatus);
+    EXPECT_EQ(early[0].neededUs, 20000);
+    EXPECT_FALSE(early[0].afterErase);
+    EXPECT_EQ(m.Counters().shortestGapNeededUs, 20000);
+
+    Ack(m, CMDCODE_STORAGE, {OP_ERASE_BLOCK, OP_ERASE_BLOCK ^ 0xFF});
+    Ack(m, CMDCODE_DATA, Bytes(32, 0x00));  // a chunk at once after the erase: too soon
+    EXPECT_EQ(m.Counters().timingViolations, 2u);
+    ASSERT_EQ(early.size(), 2u);
+    EXPECT_EQ(early[1].name, CommandName::WriteChunk);
+    EXPECT_EQ(early[1].neededUs, 40000);
+    EXPECT_TRUE(early[1].afterErase);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));  // the chunk pause is over
+    ReadBytes(m, CMDCODE_STORAGE, 11);
+    EXPECT_EQ(m.Counters().timingViolations, 2u);
+
+    // As a fault, what comes too soon is refused as well, and changes nothing.
+    DeviceFaults f;
+    f.refuseEarly = true;
+    m.SetFaults(f);
+    Ack(m, CMDCODE_DATA, Bytes(32, 0x00));
+    const auto before = m.Storage();
+    const LinkReply r = m.Handle(test::Cmd(CMDCODE_DATA, true, Bytes(32, 0x0F)));
+    EXPECT_EQ(r.kind, ReplyKind::Rejected);
+    EXPECT_EQ(m.Storage(), before);
+    EXPECT_EQ(m.Counters().timingViolations, 3u);
 }
 
 TEST(DeviceModel, FlashSemanticsEraseSetsTheBlockAndWritesAnd) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/ExpectedBlock.h"
 #include "KernelTest.h"
 #include "device/DeviceBase.h"
 #include "devsim-uhid/UhidDevice.h"
@@ -175,14 +177,21 @@ TEST_F(KernelCliTest, InfoAndWriteOverHidraw) {
     Info("kestro-cli write over hidraw: " + std::to_string(SecondsSince(start)) + " s");
     ASSERT_EQ(write.exitCode, 0) << write.output;
 
-    auto config = std::make_unique<ExImageConfig>();
-    config->Clear();
-    CaptureSettings(*config, u"kernel@example.org", 3);
-    const auto block = BuildExImageBlock(*config);
+    // The .elg record of these settings, written out here: magic DD CC BB AA, font 3, the
+    // owner text, no logos; and the block the test builds from it.
+    std::vector<std::uint8_t> elg(41780, 0);
+    const std::string text = "kernel@example.org";
+    elg[0] = 0xDD;
+    elg[1] = 0xCC;
+    elg[2] = 0xBB;
+    elg[3] = 0xAA;
+    elg[4] = 3;
+    std::copy(text.begin(), text.end(), elg.begin() + 5);
+    const std::vector<std::uint8_t> expected = test::ExpectedBlockFromElg(elg);
     const std::vector<std::uint8_t> storage = m_model.Storage();
-    ASSERT_GE(storage.size(), EXIMAGE_SIZE);
-    EXPECT_TRUE(std::equal(block->bytes, block->bytes + EXIMAGE_SIZE, storage.begin()))
-        << "the storage holds the block built from the same settings";
+    ASSERT_GE(storage.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), storage.begin()))
+        << "the storage holds the block of these settings";
 }
 
 TEST_F(KernelCliTest, ANodeThisUserMayNotOpenIsPermissionDenied) {

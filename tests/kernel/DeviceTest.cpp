@@ -301,6 +301,8 @@ TEST_F(KernelDeviceTest, WritesVerifiesAndErasesTheExImage) {
                   "write job of %zu bytes over hidraw: %.2f s; floor %.2f s; ratio %.3f",
                   EXIMAGE_SIZE, jobMs / 1000.0, floorMs / 1000.0, jobMs / floorMs);
     Info(line);
+    // A job can never be faster than its own pauses: one that is has left a pause or a wait out.
+    EXPECT_GE(jobMs, floorMs) << line;
     // What the machine makes of a pause, which every packet of the job pays once.
     for (const int ms : {3, 5}) {
         const Clock::time_point t0 = Clock::now();

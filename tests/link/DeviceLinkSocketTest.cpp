@@ -381,7 +381,8 @@ TEST_F(SocketLinkTest, TeardownEndsAReplyWait) {
         }
     });
     Bytes dest(2, 0);
-    EXPECT_TRUE(FinishesInTime([&] { EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 0); }));
+    EXPECT_TRUE(
+        FinishesInTime([&] { EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 0); }));
     EXPECT_EQ(server.RepliesSent(), 0);
     closer.join();
 }

@@ -100,7 +100,8 @@ private:
         {
             std::lock_guard lock(m_mutex);
             for (Bytes& b : m_unasked) {
-                m_pending.push_back({std::chrono::steady_clock::now(), m_clientConnection, std::move(b)});
+                m_pending.push_back(
+                    {std::chrono::steady_clock::now(), m_clientConnection, std::move(b)});
             }
             m_unasked.clear();
             const auto now = std::chrono::steady_clock::now();
@@ -169,8 +170,8 @@ private:
                     reply = m_responder(chunk);
                 }
                 if (!reply.empty()) {
-                    m_pending.push_back(
-                        {std::chrono::steady_clock::now() + m_nextDelay, m_clientConnection, reply});
+                    m_pending.push_back({std::chrono::steady_clock::now() + m_nextDelay,
+                                         m_clientConnection, reply});
                 }
                 m_nextDelay = std::chrono::milliseconds(0);
             }

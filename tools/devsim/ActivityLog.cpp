@@ -57,6 +57,12 @@ ActivityLog::Phase ActivityLog::PhaseOf(const DeviceEvent& e) {
     }
 }
 
+std::string MsText(std::int64_t microseconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(microseconds) / 1000.0);
+    return text;
+}
+
 std::string DescribeIdentity(const DeviceOptions& o, bool inBootLoader) {
     std::string text =
         "type " + std::to_string(o.type) + ", hardware code " + std::to_string(o.hwCode) + ", ";
@@ -122,6 +128,11 @@ void ActivityLog::OnEvent(const DeviceEvent& e) {
         case DeviceEvent::Kind::BadFrame:
             Write("bad frame: " + e.detail);
             return;
+        case DeviceEvent::Kind::Timing:
+            Write(std::string("timing: reply to the ") + (e.command.write ? "write" : "read") +
+                  " code " + std::to_string(e.command.command) + " read " + MsText(e.earlyGapUs) +
+                  " after its request, before the " + MsText(e.neededUs) + " the device needs");
+            return;
         case DeviceEvent::Kind::Command:
             break;
     }
@@ -131,6 +142,12 @@ void ActivityLog::OnEvent(const DeviceEvent& e) {
                          (phase != Phase::None && phase != m_phase);
     if (newLine) {
         Write(PhaseLine(phase, e));
+    }
+    if (e.earlyGapUs >= 0) {
+        Write(std::string("timing: ") + CommandNameText(e.name) + " " + MsText(e.earlyGapUs) +
+              " after the " + (e.afterErase ? "erase" : "chunk write") + ", before the " +
+              MsText(e.neededUs) + " the device needs" +
+              (e.reply == ReplyKind::Rejected ? " (refused)" : ""));
     }
     if (phase != Phase::None && phase != Phase::Refused) {
         m_phase = phase;

@@ -14,6 +14,9 @@ namespace kestro::devsim {
 // "type 3, hardware code 2, application 1.2.3" or "..., boot loader 1.5".
 std::string DescribeIdentity(const DeviceOptions& options, bool inBootLoader);
 
+// Microseconds as milliseconds with one decimal: "2.9 ms".
+std::string MsText(std::int64_t microseconds);
+
 class ActivityLog {
 public:
     ActivityLog(const DeviceModel& model, std::ostream& out, bool verbose);

@@ -114,6 +114,13 @@ const std::vector<Flag>& Flags() {
              c.options.strict = true;
              return {};
          }},
+        {"--check-timing", nullptr, nullptr,
+         "count (and report) a chunk write or status read that comes before the chunk pause "
+         "or erase time is over",
+         [](C& c, const std::string&) -> std::string {
+             c.options.checkTiming = true;
+             return {};
+         }},
         {"--verbose", "-v", nullptr, "print every packet",
          [](C& c, const std::string&) -> std::string {
              c.verbose = true;
@@ -208,6 +215,12 @@ const std::vector<Flag>& Flags() {
         {"--reply-delay", nullptr, "MS", "fault: hold every reply back MS milliseconds",
          Number(0, 60000,
                 [](C& c, U n) { c.faults.replyDelayMs = static_cast<std::uint32_t>(n); })},
+        {"--refuse-early", nullptr, nullptr,
+         "fault: with --check-timing, also refuse a command that comes too soon",
+         [](C& c, const std::string&) -> std::string {
+             c.faults.refuseEarly = true;
+             return {};
+         }},
         {"--wrong-start-mark", nullptr, nullptr, "fault: replies begin FF FE FC",
          [](C& c, const std::string&) -> std::string {
              c.faults.wrongStartMark = true;

@@ -145,6 +145,9 @@ LinkReply DeviceModel::Handle(const LinkCommand& command) {
     event.name = outcome.name;
     event.reply = outcome.reply.kind;
     event.storageAddress = outcome.address;
+    event.earlyGapUs = outcome.earlyGapUs;
+    event.neededUs = outcome.neededUs;
+    event.afterErase = outcome.afterErase;
     Emit(event);
     return outcome.reply;
 }
@@ -153,6 +156,13 @@ DeviceModel::Outcome DeviceModel::HandleLocked(const LinkCommand& c) {
     Outcome out;
     out.address = m_address;
     if (c.length == 0 || c.length > MAX_PAYLOAD) {
+        out.reply = Rejected();
+        return out;
+    }
+    const bool timed =
+        c.command == CMDCODE_DATA ? c.write : (c.command == CMDCODE_STORAGE && !c.write);
+    if (timed && CheckTimingLocked(out)) {
+        out.name = c.command == CMDCODE_DATA ? CommandName::WriteChunk : CommandName::StorageStatus;
         out.reply = Rejected();
         return out;
     }
@@ -171,6 +181,63 @@ DeviceModel::Outcome DeviceModel::HandleLocked(const LinkCommand& c) {
             break;
     }
     return out;
+}
+
+std::int64_t ReplyPreparationUs(const LinkCommand& request) {
+    if (!request.write) {
+        return 5000;
+    }
+    if (request.command == CMDCODE_CONTROL) {
+        switch (request.payload[0]) {
+            case OP_IDENTITY:
+                return 5000;
+            case OP_LEAVE_BOOT:
+            case OP_FINISH:
+                return 20000;
+            default:
+                return 3000;
+        }
+    }
+    return 3000;
+}
+
+void DeviceModel::NoteEarlyReplyRead(const LinkCommand& request, std::int64_t gapUs,
+                                     std::int64_t neededUs) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_options.checkTiming) {
+            return;
+        }
+        ++m_counters.timingViolations;
+    }
+    DeviceEvent e;
+    e.kind = DeviceEvent::Kind::Timing;
+    e.command = request;
+    e.earlyGapUs = gapUs;
+    e.neededUs = neededUs;
+    Emit(e);
+}
+
+bool DeviceModel::CheckTimingLocked(Outcome& out) {
+    if (!m_options.checkTiming || !m_workDoneAt) {
+        return false;
+    }
+    const std::int64_t gapUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - *m_workDoneAt)
+                                   .count();
+    m_workDoneAt.reset();  // only the first command after the work is measured
+    if (m_counters.shortestGapUs < 0 || gapUs < m_counters.shortestGapUs) {
+        m_counters.shortestGapUs = gapUs;
+        m_counters.shortestGapNeededUs = m_workNeedsUs;
+    }
+    if (gapUs >= m_workNeedsUs) {
+        return false;
+    }
+    ++m_counters.timingViolations;
+    out.earlyGapUs = gapUs;
+    out.neededUs = m_workNeedsUs;
+    out.afterErase = m_workWasErase;
+    return m_faults.refuseEarly;
 }
 
 LinkReply DeviceModel::HandleControl(const LinkCommand& c, CommandName& name) {
@@ -266,6 +333,9 @@ LinkReply DeviceModel::HandleStorage(const LinkCommand& c, CommandName& name) {
                   m_storage.begin() + static_cast<std::ptrdiff_t>(end), 0xFF);
         ++m_counters.erases;
         m_busyLeft = m_options.busyReads;
+        m_workDoneAt = std::chrono::steady_clock::now();
+        m_workNeedsUs = static_cast<std::int64_t>(m_options.eraseTime) * 4000;
+        m_workWasErase = true;
         return Ack();
     }
     return Rejected();
@@ -282,6 +352,9 @@ LinkReply DeviceModel::HandleData(const LinkCommand& c, CommandName& name) {
         }
         ++m_counters.chunkWrites;
         m_busyLeft = m_options.busyReads;
+        m_workDoneAt = std::chrono::steady_clock::now();
+        m_workNeedsUs = static_cast<std::int64_t>(m_options.chunkPauseMs) * 1000;
+        m_workWasErase = false;
         LinkReply r = Ack();
         if (m_faults.closeLinkAfterChunkWrites > 0 && !m_closeFired &&
             m_counters.chunkWrites - m_chunkWritesBase >= m_faults.closeLinkAfterChunkWrites) {

@@ -3,6 +3,7 @@
 // faults it can be told to show. Every link front end feeds it link commands and sends back
 // its replies. All operations are thread-safe.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -45,6 +46,12 @@ struct DeviceOptions {
     // left unanswered (TCP) or refused with status 3 (HID); without it such a frame is counted
     // as bad and carried out all the same.
     bool strict = false;
+
+    // Timing checks: after a chunk write the device needs its chunk pause, after an erase its
+    // erase time, before it takes the next chunk write or status read; and over HID it needs
+    // a while to prepare each reply (ReplyPreparationUs) before the host reads it. What comes
+    // sooner is counted as a timing violation (DeviceCounters::timingViolations) and reported.
+    bool checkTiming = false;
 };
 
 struct DeviceFaults {
@@ -59,6 +66,9 @@ struct DeviceFaults {
     std::uint32_t stopAnsweringAfterFrames = 0;
     // Every reply is held back this long.
     std::uint32_t replyDelayMs = 0;
+    // With the timing checks on: a chunk write or status read that comes too soon is refused
+    // as well as counted.
+    bool refuseEarly = false;
     // TCP replies begin FF FE FC instead of FF FE FD.
     bool wrongStartMark = false;
     // The device reports its boot loader whatever it is asked.
@@ -97,13 +107,20 @@ enum class CommandName : std::uint8_t {
 const char* CommandNameText(CommandName name);
 
 struct DeviceEvent {
-    enum class Kind : std::uint8_t { Connected, Disconnected, BadFrame, Command };
+    // Timing: a reply read sooner than the device needs to prepare it (HID; see
+    // NoteEarlyReplyRead); `command` is the request, earlyGapUs and neededUs the times.
+    enum class Kind : std::uint8_t { Connected, Disconnected, BadFrame, Command, Timing };
     Kind kind = Kind::Command;
     // Command: what was asked, what it did and the reply kind.
     LinkCommand command;
     CommandName name = CommandName::Unknown;
     ReplyKind reply = ReplyKind::Rejected;
     std::uint32_t storageAddress = 0;  // the address set when the command ran
+    // A command that came sooner than the device's pause after a chunk write (afterErase
+    // false) or an erase: the gap and the pause, in microseconds; gapUs is -1 otherwise.
+    std::int64_t earlyGapUs = -1;
+    std::int64_t neededUs = 0;
+    bool afterErase = false;
     // Connected, Disconnected, BadFrame: a short text (peer, reason).
     std::string detail;
 };
@@ -124,7 +141,18 @@ struct DeviceCounters {
     std::uint64_t chunkReads = 0;
     std::uint64_t connections = 0;  // links opened (TCP connections accepted)
     std::uint64_t linkCloses = 0;   // links dropped by the close-link fault
+    // With the timing checks on: commands that came too soon, and the shortest gap seen
+    // between a chunk write or erase and the next chunk write or status read, against the
+    // pause the device needed then (-1 while none was measured).
+    std::uint64_t timingViolations = 0;
+    std::int64_t shortestGapUs = -1;
+    std::int64_t shortestGapNeededUs = 0;
 };
+
+// How long the device takes to prepare the reply to a request over HID, in microseconds: 5 ms
+// for the identity and every read, 3 ms for the info request and every storage or data write,
+// 20 ms for leave-boot and finish.
+std::int64_t ReplyPreparationUs(const LinkCommand& request);
 
 // Checks a set of options; returns an empty text when they can be used, else what is wrong.
 std::string ValidateOptions(const DeviceOptions& options);
@@ -148,6 +176,10 @@ public:
 
     // True while the stop-answering fault is in force: the front ends then answer nothing.
     bool Silent() const;
+
+    // The HID front end reports a reply read before the device had it ready (counted as a
+    // timing violation when the timing checks are on, and passed to the observer).
+    void NoteEarlyReplyRead(const LinkCommand& request, std::int64_t gapUs, std::int64_t neededUs);
 
     // Front ends report links and bad frames here (counted and passed to the observer).
     void NoteConnected(const std::string& peer);
@@ -184,7 +216,13 @@ private:
         LinkReply reply;
         CommandName name = CommandName::Unknown;
         std::uint32_t address = 0;
+        std::int64_t earlyGapUs = -1;
+        std::int64_t neededUs = 0;
+        bool afterErase = false;
     };
+    // Measures the gap since the last chunk write or erase for a chunk write or status read;
+    // true when it is too short and the command is to be refused.
+    bool CheckTimingLocked(Outcome& out);
     Outcome HandleLocked(const LinkCommand& command);
     LinkReply HandleControl(const LinkCommand& c, CommandName& name);
     LinkReply HandleStorage(const LinkCommand& c, CommandName& name);
@@ -201,7 +239,12 @@ private:
     bool m_inBoot = false;
     std::uint32_t m_leaveBootSeen = 0;  // leave-boot requests since the boot loader started
     std::uint32_t m_address = 0;
-    std::uint32_t m_busyLeft = 0;      // status reads still to show busy
+    std::uint32_t m_busyLeft = 0;  // status reads still to show busy
+    // The last chunk write or erase not yet followed by a chunk write or status read, and the
+    // pause it needs.
+    std::optional<std::chrono::steady_clock::time_point> m_workDoneAt;
+    std::int64_t m_workNeedsUs = 0;
+    bool m_workWasErase = false;
     std::uint8_t m_lastControlOp = 0;  // identity or info: what a control read returns
     bool m_closeFired = false;
     std::uint64_t m_answeredBase = 0;  // counted faults count from the last SetFaults

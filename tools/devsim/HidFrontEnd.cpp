@@ -115,6 +115,11 @@ bool HidFrontEnd::OnOutputReport(const std::uint8_t* report, std::size_t length)
     m_haveReply = true;
     m_status = m_reply.kind == ReplyKind::Rejected ? HID_STATUS_REFUSED : HID_STATUS_DONE;
     m_dropAfterReply = m_reply.closeLink;
+    m_requestAt.reset();
+    if (m_model.Options().checkTiming) {
+        m_requestAt = std::chrono::steady_clock::now();
+        m_timedRequest = c;
+    }
     return true;
 }
 
@@ -150,6 +155,27 @@ bool HidFrontEnd::OnGetInputReport(std::uint8_t* report, std::size_t length) {
     }
     if (id != HID_REPLY_REPORT_ID) {
         return false;
+    }
+    {
+        // The first read of a reply is measured against the time the device needs to
+        // prepare it; the model is told outside this front end's lock.
+        bool early = false;
+        LinkCommand request;
+        std::int64_t gapUs = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_requestAt) {
+                gapUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - *m_requestAt)
+                            .count();
+                m_requestAt.reset();
+                request = m_timedRequest;
+                early = gapUs < ReplyPreparationUs(request);
+            }
+        }
+        if (early) {
+            m_model.NoteEarlyReplyRead(request, gapUs, ReplyPreparationUs(request));
+        }
     }
     if (faults.replyDelayMs > 0 && !PauseForDelay(faults.replyDelayMs)) {
         return false;

@@ -8,9 +8,11 @@
 // Status codes: 1 busy (read again), 2 done, 3 refused, 4 send the request again, 5 failed.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "devsim/DeviceModel.h"
 #include "link/SimHidPlatform.h"
@@ -68,7 +70,10 @@ private:
     std::uint32_t m_resendStreak = 0;
     std::uint8_t m_lastRequest[HID_OUTPUT_REPORT_LENGTH] = {};
     bool m_dropAfterReply = false;  // the close-link fault fired: drop once the reply is read
-    bool m_dropping = false;        // link closed by the fault: refuse reports until a poll fails
+    // With the timing checks on: when the pending reply's request came, and what it was.
+    std::optional<std::chrono::steady_clock::time_point> m_requestAt;
+    LinkCommand m_timedRequest;
+    bool m_dropping = false;  // link closed by the fault: refuse reports until a poll fails
 };
 
 }  // namespace kestro::devsim

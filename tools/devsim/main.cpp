@@ -145,6 +145,13 @@ int main(int argc, char** argv) {
              std::to_string(n.frames) + " frames, " + std::to_string(n.badFrames) + " bad, " +
              std::to_string(n.erases) + " erases, " + std::to_string(n.chunkWrites) +
              " chunk writes, " + std::to_string(n.chunkReads) + " chunk reads");
+    if (model.Options().checkTiming) {
+        log.Line("timing: " + std::to_string(n.timingViolations) + " violation(s), " +
+                 (n.shortestGapUs < 0
+                      ? std::string("no gap measured")
+                      : "shortest gap " + kestro::devsim::MsText(n.shortestGapUs) + " where " +
+                            kestro::devsim::MsText(n.shortestGapNeededUs) + " were needed"));
+    }
     const bool saved = config.storageFile.empty() || SaveStorage(config.storageFile, model, log);
     kestro::devsim::StopRequestDone();
     return saved ? 0 : EXIT_RUNTIME_ERROR;
