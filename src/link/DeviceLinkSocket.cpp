@@ -155,20 +155,20 @@ std::int32_t CDeviceLinkSocket::Exchange(bool isWrite, std::uint8_t address, std
         return 0;
     }
     std::uint64_t connection;
+    const auto sent = std::chrono::steady_clock::now();
     {
         // Waiting from before the request goes out, so that a prompt reply is not taken for
-        // one that came unasked.
+        // one that came unasked. Sent under the receive lock: the link thread marks a lost
+        // connection under it before it makes another, so the request goes out on the
+        // connection counted here.
         std::lock_guard lock(m_rxMutex);
         std::memset(m_rxBuffer, 0, sizeof m_rxBuffer);
-        m_awaitingReply = true;
         m_replyArrived = false;
         connection = m_connectionEnds;
-    }
-    const auto sent = std::chrono::steady_clock::now();
-    if (SendFrame(command, isWrite, address, length, data) == 0) {
-        std::lock_guard lock(m_rxMutex);
-        m_awaitingReply = false;
-        return 0;
+        if (SendFrame(command, isWrite, address, length, data) == 0) {
+            return 0;
+        }
+        m_awaitingReply = true;
     }
     if (!WaitForReply(sent, stop, connection)) {
         RequestResync(connection);
