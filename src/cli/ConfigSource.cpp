@@ -5,6 +5,7 @@
 #include "cli/CliText.h"
 #include "cli/ExitCodes.h"
 #include "cli/LogoInput.h"
+#include "common/ByteOrder.h"
 #include "common/FileAccess.h"
 #include "common/ProgramArguments.h"
 #include "eximage/ConfigFile.h"
@@ -12,11 +13,6 @@
 namespace kestro::cli {
 
 namespace {
-
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 bool Fail(CliError& error, int code, std::string subject, std::string reason) {
     error = CliError{code, std::move(subject), std::move(reason)};
@@ -110,7 +106,7 @@ bool LoadConfig(const std::string& name, ExImageConfig& config, CliError& error)
             const bool read = file.Open(path) && file.Read(head, sizeof head) == sizeof head;
             return Fail(error, EXIT_BAD_FILE, name,
                         "file format mismatch: magic " +
-                            (read ? Hex(Le32(head), 8) : std::string("unreadable")) +
+                            (read ? Hex(GetLe32(head), 8) : std::string("unreadable")) +
                             ", a .elg file has " + Hex(CONFIG_MAGIC, 8));
         }
     }
@@ -133,8 +129,8 @@ LogoFields ReadLogoFields(const std::uint8_t* area, std::size_t length) {
             break;
         }
     }
-    fields.width = Le32(area + 18);
-    fields.height = static_cast<std::int32_t>(Le32(area + 22));
+    fields.width = GetLe32(area + 18);
+    fields.height = static_cast<std::int32_t>(GetLe32(area + 22));
     return fields;
 }
 

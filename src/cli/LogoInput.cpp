@@ -2,6 +2,7 @@
 
 #include "cli/CliText.h"
 #include "cli/LogoPictures.h"
+#include "common/ByteOrder.h"
 #include "common/FileAccess.h"
 #include "common/ProgramArguments.h"
 #include "eximage/ExImage.h"
@@ -12,11 +13,6 @@ namespace kestro::cli {
 namespace {
 
 constexpr std::size_t WIDTH_OFFSET = 18;
-
-std::uint32_t Le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 // Why a file failed the check, for the message (the check itself is CheckLogoFile's).
 std::string WhyRejected(const std::filesystem::path& path, LogoKind kind) {
@@ -33,7 +29,7 @@ std::string WhyRejected(const std::filesystem::path& path, LogoKind kind) {
     if (file.Read(head, sizeof head) != sizeof head) {
         return "cannot be read";
     }
-    return "width " + std::to_string(Le32(head + WIDTH_OFFSET)) + ", a " + LogoName(kind) +
+    return "width " + std::to_string(GetLe32(head + WIDTH_OFFSET)) + ", a " + LogoName(kind) +
            " logo has width " + std::to_string(LogoSide(kind));
 }
 

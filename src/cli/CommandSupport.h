@@ -1,0 +1,60 @@
+#pragma once
+// What kestro-cli's commands share: the error and JSON output, the links a command line asks
+// for, the messages of a device that did not come, and the identity of the device that did.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli/CliCommandLine.h"
+#include "cli/ConfigSource.h"
+#include "cli/DeviceSession.h"
+#include "cli/LogoInput.h"
+#include "eximage/ExImage.h"
+#include "link/HidPlatform.h"
+
+namespace kestro::cli {
+
+using Json = nlohmann::ordered_json;
+
+// "kestro-cli: SUBJECT: REASON" (or without the subject) on standard error.
+void PrintError(const std::string& subject, const std::string& reason);
+// Prints the error and returns its exit code.
+int Report(const CliError& error);
+// The JSON document on standard output. Text that is not UTF-8 (a file or process name) comes
+// out with U+FFFD in place of each bad byte.
+void PrintJson(const Json& j);
+// What was done beyond the command itself (a logo converted from a picture), on standard
+// error, so standard output keeps only the result. Nothing with -q.
+void PrintNotices(const Globals& g, const std::vector<std::string>& notices);
+
+LinkOptions LinksOf(const Globals& g);
+std::string Seconds(double s);  // "2.5 s"
+
+void PrintBlocked(const std::vector<BlockedInterface>& blocked);
+// The message and exit code of a command whose device did not come within `seconds`.
+int Unavailable(DeviceSession& session, DeviceSession::Wait wait, const LinkOptions& o,
+                double seconds);
+
+struct Identity {
+    std::uint16_t type = 0;
+    std::uint16_t hwCode = 0;
+    bool boot = false;
+    std::string model;
+    std::string version;
+};
+Identity IdentityOf(const CDeviceBase& d);
+// The ExImage is for the hand-held alone: false, with the message, for any other device.
+bool IsServedDevice(const Identity& id, const std::string& command);
+
+// A logo area of a configuration as config show and config check report it.
+struct LogoReport {
+    const char* name;  // the JSON key
+    LogoKind kind;
+    LogoFields fields;
+    bool passes;
+};
+std::vector<LogoReport> Logos(const ExImageConfig& config);
+
+}  // namespace kestro::cli

@@ -1,0 +1,172 @@
+// write: the ExImage of a .elg file or of settings, written and verified, with its progress.
+
+#include "cli/commands/Commands.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "cli/CliText.h"
+#include "cli/CommandSupport.h"
+#include "cli/ExitCodes.h"
+#include "cli/Interrupt.h"
+#include "cli/Progress.h"
+
+namespace kestro::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto POLL_STEP = std::chrono::milliseconds(10);
+// After a stop request: how long a job that has started gets to send its finish command and
+// end, and how long a request the worker may just have taken gets to show its start.
+constexpr auto STOP_LIMIT_STARTED = std::chrono::seconds(3);
+constexpr auto STOP_LIMIT_PENDING = std::chrono::milliseconds(300);
+
+std::string FailureText(const TransferWorker& worker) {
+    const std::int64_t at = worker.FailureAddress();
+    const std::string address =
+        at >= 0 ? " at address " + Hex(static_cast<std::uint64_t>(at), 6) : std::string();
+    switch (worker.LastFailure()) {
+        case JobFailure::NoDevice:
+            return "the device went away before the write began";
+        case JobFailure::BootLoader:
+            return "the device did not leave its boot loader";
+        case JobFailure::NotReady:
+            return "the device's storage is not ready";
+        case JobFailure::Packet:
+            return "a packet was refused or not answered" + address + " (link lost?)";
+        case JobFailure::Busy:
+            return "the device's storage stayed busy" + address;
+        case JobFailure::Mismatch:
+            return "read-back mismatch" + address;
+        case JobFailure::Stopped:
+            return "stopped";
+        case JobFailure::None:
+            break;
+    }
+    return "the device refused the write";
+}
+
+}  // namespace
+
+int CmdWrite(const Globals& g, double waitS, const std::string& configPath,
+             const SettingsOptions& settings) {
+    auto config = std::make_unique<ExImageConfig>();
+    CliError error;
+    if (!configPath.empty()) {
+        if (!LoadConfig(configPath, *config, error)) {
+            return Report(error);
+        }
+    } else {
+        std::vector<std::string> notices;
+        if (!ConfigFromSettings(settings, *config, error, &notices)) {
+            return Report(error);
+        }
+        PrintNotices(g, notices);
+    }
+    const std::unique_ptr<ExImageBlock> block = BuildExImageBlock(*config);
+    if (!block) {
+        PrintError("", "no memory for the ExImage block");
+        return EXIT_JOB_FAILED;
+    }
+
+    const LinkOptions o = LinksOf(g);
+    DeviceSession session(o, true);
+    const auto wait = session.WaitForDevice(waitS);
+    if (wait != DeviceSession::Wait::Present) {
+        return Unavailable(session, wait, o, waitS);
+    }
+    if (!IsServedDevice(IdentityOf(session.Device()), "write")) {
+        return EXIT_JOB_FAILED;
+    }
+    TransferWorker& worker = session.Worker();
+    const auto requested = Clock::now();
+    if (!worker.RequestWrite(*block)) {
+        PrintError("", "no memory for the job buffer");
+        return EXIT_JOB_FAILED;
+    }
+    const bool terminal = ::isatty(STDERR_FILENO) != 0;
+    ProgressDisplay progress(stderr, terminal, static_cast<std::int32_t>(EXIMAGE_SIZE));
+    bool success = false;
+    bool stopping = false;
+    Clock::time_point stopAt;
+    const auto startLimit =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(waitS)) +
+        std::chrono::seconds(5);
+    for (;;) {
+        if (session.JobEnded(success)) {
+            break;
+        }
+        const auto now = Clock::now();
+        if (Interrupted() && !stopping) {
+            stopping = true;
+            stopAt = now;
+            worker.StopJob();  // at the next packet; the finish command still goes out
+        }
+        if (stopping &&
+            now - stopAt > (session.JobStarted() ? STOP_LIMIT_STARTED : STOP_LIMIT_PENDING)) {
+            break;
+        }
+        if (!stopping && !session.JobStarted() && now - requested > startLimit) {
+            progress.Close();
+            PrintError("device", "the write did not begin: the device went away");
+            return EXIT_JOB_FAILED;
+        }
+        if (!g.quiet && session.JobStarted()) {
+            progress.Update(session.JobPercent(), worker.JobPosition());
+        }
+        std::this_thread::sleep_for(POLL_STEP);
+    }
+    if (!g.quiet && success) {
+        progress.Update(100, static_cast<std::int32_t>(EXIMAGE_SIZE));
+    }
+    progress.Close();
+    const double seconds = std::chrono::duration<double>(Clock::now() - requested).count();
+
+    Json result;
+    result["command"] = "write";
+    result["ok"] = success;
+    result["bytes"] = EXIMAGE_SIZE;
+    result["link"] = session.LinkName();
+    result["seconds"] = static_cast<double>(static_cast<long>(seconds * 100)) / 100.0;
+    if (stopping) {
+        const bool changed = session.JobStarted() && worker.StorageChanged();
+        const std::string text =
+            changed ? "interrupted: the write stopped; the device holds an incomplete ExImage, "
+                      "which the next write replaces"
+                    : "interrupted: nothing was written; the device's ExImage is unchanged";
+        PrintError("", text);
+        if (g.json) {
+            result["ok"] = false;
+            result["error"] = text;
+            PrintJson(result);
+        }
+        return EXIT_INTERRUPTED;
+    }
+    if (!success) {
+        const std::string why = FailureText(worker);
+        PrintError("write failed", why);
+        if (g.json) {
+            result["error"] = why;
+            if (worker.FailureAddress() >= 0) {
+                result["address"] = worker.FailureAddress();
+            }
+            PrintJson(result);
+        }
+        return EXIT_JOB_FAILED;
+    }
+    if (g.json) {
+        PrintJson(result);
+    } else if (!g.quiet) {
+        std::printf("write: done, %zu bytes written and verified over %s %s in %.1f s\n",
+                    EXIMAGE_SIZE, session.LinkName().c_str(), session.LinkPath().c_str(), seconds);
+    }
+    return EXIT_OK;
+}
+
+}  // namespace kestro::cli
