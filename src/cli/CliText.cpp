@@ -28,23 +28,12 @@ std::string Lowered(const char* text) {
 }  // namespace
 
 #ifdef _WIN32
-// Windows: the same answers through the file system library and the program's own reading
-// open (which sets errno for a file it cannot open).
+// Windows: the program's own reading open says why (a missing folder, a file another program
+// holds, no access), in the system's words.
 std::string FileProblem(const std::filesystem::path& path) {
-    std::error_code ec;
-    const std::filesystem::file_status st = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(st)) {
-        return Lowered(std::strerror(ENOENT));
-    }
-    if (std::filesystem::is_directory(st)) {
-        return "is a folder";
-    }
-    if (!std::filesystem::is_regular_file(st)) {
-        return "is not a regular file";
-    }
     ReadOnlyFile file;
     if (!file.Open(path)) {
-        return Lowered(std::strerror(errno));
+        return Lowered(file.Failure().c_str());
     }
     return {};
 }

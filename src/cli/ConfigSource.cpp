@@ -5,6 +5,7 @@
 #include "cli/CliText.h"
 #include "cli/ExitCodes.h"
 #include "cli/LogoInput.h"
+#include "cli/OutputFile.h"
 #include "common/ByteOrder.h"
 #include "common/FileAccess.h"
 #include "common/ProgramArguments.h"
@@ -114,7 +115,7 @@ bool LoadConfig(const std::string& name, ExImageConfig& config, CliError& error)
 }
 
 bool SaveConfig(const std::string& name, const ExImageConfig& config, CliError& error) {
-    const WriteResult result = SaveConfigFile(PathFromUtf8(name), config);
+    const WriteResult result = WriteOutput(name, config.bytes, CONFIG_SIZE);
     if (!result.ok) {
         return Fail(error, EXIT_BAD_FILE, name, "cannot be written: " + result.reason);
     }

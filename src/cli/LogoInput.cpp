@@ -53,7 +53,7 @@ std::string ConversionNote(LogoKind kind, const LogoConvertOptions& options) {
                       : options.fit == LogoFit::Cover ? "cover"
                                                       : "stretch";
     return "converted to a " + side + "×" + side + " RGB565 logo (fit " + fit + ", background " +
-           Hex(options.background, 6).replace(0, 2, "#") + ", dither " +
+           "#" + Hex(options.background, 6).substr(2) + ", dither " +
            (options.dither == LogoDither::FloydSteinberg ? "fs" : "none") + ")";
 }
 

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <system_error>
-#include <vector>
 
 namespace kestro {
 
@@ -17,15 +19,19 @@ ReadOnlyFile::~ReadOnlyFile() {
 
 bool ReadOnlyFile::Open(const std::filesystem::path& path) {
     Close();
+    m_failure.clear();
     // O_NONBLOCK keeps the open itself from waiting for a FIFO's writer; the type check below
     // then turns anything but a regular file away before a single byte is read.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
+        m_failure = std::strerror(errno);
         return false;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        m_failure = S_ISDIR(st.st_mode) ? "is a folder" : "is not a regular file";
         ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return false;
     }
     int flags = ::fcntl(fd, F_GETFL);
@@ -90,10 +96,41 @@ bool WriteAll(int fd, const unsigned char* data, std::size_t length, int& err) {
     return true;
 }
 
+// A FIFO, a character device or a socket: opened as any writer opens it (a socket file cannot
+// be, which gives the system's error), written, closed.
+WriteResult WriteInPlace(const std::filesystem::path& target, const unsigned char* data,
+                         std::size_t length) {
+    int fd;
+    do {
+        fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return Failure(errno);
+    }
+    int err = 0;
+    bool ok = WriteAll(fd, data, length, err);
+    if (::close(fd) != 0 && ok && errno != EINTR) {
+        err = errno;
+        ok = false;
+    }
+    return ok ? WriteResult{true, {}} : Failure(err);
+}
+
+// ".<pid>.<n>.<random>": unique among this process's saves and unlikely to meet another's.
+std::string TemporarySuffix() {
+    static std::atomic<unsigned> counter{0};
+    static thread_local std::mt19937 random{std::random_device{}()};
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".%ld.%u.%08x", static_cast<long>(::getpid()),
+                  counter.fetch_add(1), static_cast<unsigned>(random()));
+    return suffix;
+}
+
 }  // namespace
 
-WriteResult WriteFileReplacing(const std::filesystem::path& requested, const void* data,
-                               std::size_t length) {
+WriteResult WriteOutputFile(const std::filesystem::path& requested, const void* data,
+                            std::size_t length) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
     // A link to a file is followed, so the file it points at is replaced and the link stays.
     std::filesystem::path target = requested;
     std::error_code ec;
@@ -104,61 +141,65 @@ WriteResult WriteFileReplacing(const std::filesystem::path& requested, const voi
         }
     }
     struct stat existing {};
-    bool exists = ::stat(target.c_str(), &existing) == 0;
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode)) {
         return Failure(EISDIR);
+    }
+    if (exists && S_ISBLK(existing.st_mode)) {
+        return WriteResult{false, "is a block device; refused"};
+    }
+    if (exists && !S_ISREG(existing.st_mode)) {
+        return WriteInPlace(target, bytes, length);
     }
 
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) {
         folder = ".";
     }
-    std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-        return Failure(errno);
+    // The temporary file is created with the mode a plain create asks for, so the umask and a
+    // default ACL of the folder shape it as they would shape the file itself.
+    std::string name;
+    int fd = -1;
+    for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        std::string leaf = ".";
+        leaf += target.filename().string();
+        leaf += TemporarySuffix();
+        name = (folder / leaf).string();
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            return Failure(errno);
+        }
     }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (fd < 0) {
+        return Failure(EEXIST);
+    }
 
     int err = 0;
-    bool ok = WriteAll(fd, static_cast<const unsigned char*>(data), length, err);
-    if (ok) {
-        if (exists) {
-            // The new file keeps the old one's owner and group, as far as this process may set
-            // them: an unprivileged process cannot give a file away (EPERM) but may keep a
-            // group it belongs to. Before the mode, because a change of owner clears the
-            // set-user-ID and set-group-ID bits.
-            if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-                ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
-            }
+    bool ok = WriteAll(fd, bytes, length, err);
+    if (ok && exists) {
+        // The new file keeps the old one's owner and group, as far as this process may set
+        // them: an unprivileged process cannot give a file away (EPERM) but may keep a group
+        // it belongs to. Before the mode, because a change of owner clears the set-user-ID and
+        // set-group-ID bits.
+        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+            (void)!::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
         }
-        // The new file gets the mode the old one had, or what a plain create would give.
-        mode_t mode;
-        if (exists) {
-            mode = existing.st_mode & 07777;
-        } else {
-            mode_t mask = ::umask(0);
-            ::umask(mask);
-            mode = 0666 & ~mask;
-        }
-        ::fchmod(fd, mode);
-        if (::fsync(fd) != 0) {
-            err = errno;
-            ok = false;
-        }
+        ::fchmod(fd, existing.st_mode & 07777);
+    }
+    if (ok && ::fsync(fd) != 0) {
+        err = errno;
+        ok = false;
     }
     if (::close(fd) != 0 && ok) {
         err = errno;
         ok = false;
     }
-    if (ok && ::rename(name.data(), target.c_str()) != 0) {
+    if (ok && ::rename(name.c_str(), target.c_str()) != 0) {
         err = errno;
         ok = false;
     }
     if (!ok) {
-        ::unlink(name.data());
+        ::unlink(name.c_str());
         return Failure(err);
     }
     return WriteResult{true, {}};

@@ -38,13 +38,25 @@ ReadOnlyFile::~ReadOnlyFile() {
 
 bool ReadOnlyFile::Open(const std::filesystem::path& path) {
     Close();
+    m_failure.clear();
     // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened at all; a pipe or a device
     // opens but is not of the disk type and is turned away before a byte is read.
     HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        errno = ::GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+        const DWORD code = ::GetLastError();
+        // A folder cannot be opened this way; Windows says "access denied" for it.
+        const DWORD attributes = ::GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            m_failure = "is a folder";
+            errno = EISDIR;
+        } else {
+            m_failure = win::ErrorText(code);
+            errno = code == ERROR_ACCESS_DENIED                                      ? EACCES
+                    : (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) ? ENOENT
+                                                                                     : EIO;
+        }
         return false;
     }
     BY_HANDLE_FILE_INFORMATION info{};
@@ -52,6 +64,7 @@ bool ReadOnlyFile::Open(const std::filesystem::path& path) {
     if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !::GetFileSizeEx(h, &size)) {
         ::CloseHandle(h);
+        m_failure = "is not a regular file";
         errno = EINVAL;
         return false;
     }
@@ -116,6 +129,23 @@ bool WriteAll(HANDLE h, const unsigned char* data, std::size_t length, DWORD& er
     return true;
 }
 
+// A pipe or a character device (NUL, CON, a named pipe) that `target` names, opened for
+// writing; INVALID_HANDLE_VALUE for anything else (a file on disk, or a name that cannot be
+// opened, which the replacing save then reports).
+HANDLE OpenUnlessOnDisk(const std::filesystem::path& target) {
+    HANDLE h = ::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return h;
+    }
+    const DWORD type = ::GetFileType(h);
+    if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) {
+        return h;
+    }
+    ::CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+}
+
 // A name for the temporary file that no other save of this process uses at the same time.
 std::wstring TemporaryName(const std::filesystem::path& target, unsigned attempt) {
     static std::atomic<unsigned> counter{0};
@@ -132,8 +162,8 @@ std::wstring TemporaryName(const std::filesystem::path& target, unsigned attempt
 
 }  // namespace
 
-WriteResult WriteFileReplacing(const std::filesystem::path& requested, const void* data,
-                               std::size_t length) {
+WriteResult WriteOutputFile(const std::filesystem::path& requested, const void* data,
+                            std::size_t length) {
     // A link to a file is followed, so the file it points at is replaced and the link stays.
     std::filesystem::path target = requested;
     std::error_code ec;
@@ -147,6 +177,13 @@ WriteResult WriteFileReplacing(const std::filesystem::path& requested, const voi
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
     if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         return WriteResult{false, std::strerror(EISDIR)};
+    }
+    // A device or a pipe is written in place; it is not a file that a rename could replace.
+    if (HANDLE device = OpenUnlessOnDisk(target); device != INVALID_HANDLE_VALUE) {
+        DWORD err = 0;
+        const bool ok = WriteAll(device, static_cast<const unsigned char*>(data), length, err);
+        ::CloseHandle(device);
+        return ok ? WriteResult{true, {}} : Failure(err);
     }
 
     std::wstring temporary;

@@ -9,8 +9,11 @@
 #include <windows.h>
 // clang-format on
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "common/WinText.h"
 
 namespace kestro::net {
 
@@ -237,14 +240,7 @@ bool LastErrorWouldBlock() {
 
 std::string LastErrorText() {
     const int err = ::WSAGetLastError();
-    char text[256] = {};
-    const DWORD n =
-        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                         static_cast<DWORD>(err), 0, text, sizeof text, nullptr);
-    std::string s(text, n);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.')) {
-        s.pop_back();
-    }
+    const std::string s = win::ErrorText(static_cast<std::uint32_t>(err));
     return s.empty() ? "socket error " + std::to_string(err) : s;
 }
 

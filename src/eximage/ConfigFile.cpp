@@ -24,7 +24,7 @@ LoadResult LoadConfigFile(const std::filesystem::path& path, ExImageConfig& conf
 }
 
 WriteResult SaveConfigFile(const std::filesystem::path& path, const ExImageConfig& config) {
-    return WriteFileReplacing(path, config.bytes, CONFIG_SIZE);
+    return WriteOutputFile(path, config.bytes, CONFIG_SIZE);
 }
 
 }  // namespace kestro

@@ -9,9 +9,11 @@
 #include <windows.h>
 
 #include <iterator>
+#include <set>
 
 #include "common/FileAccess.h"
 #include "common/ProgramArguments.h"
+#include "common/WinText.h"
 #include "support/TempDir.h"
 
 using namespace kestro;
@@ -33,7 +35,7 @@ TEST(FileAccessWin, ReplacesAFileInPlaceKeepingItsAttributesAndLeavesNothingBesi
     WriteBytes(path, std::vector<unsigned char>(100, 0x11));
     ASSERT_TRUE(::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN));
     const std::vector<unsigned char> next(41780, 0x5A);
-    const WriteResult r = WriteFileReplacing(path, next.data(), next.size());
+    const WriteResult r = WriteOutputFile(path, next.data(), next.size());
     ASSERT_TRUE(r.ok) << r.reason;
     EXPECT_EQ(ReadBytes(path), next);
     EXPECT_EQ(Entries(dir.Path()), 1u);
@@ -51,7 +53,7 @@ TEST(FileAccessWin, AFileHeldOpenByAnotherKeepsItsBytes) {
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     const std::vector<unsigned char> next(128, 0x33);
-    const WriteResult r = WriteFileReplacing(path, next.data(), next.size());
+    const WriteResult r = WriteOutputFile(path, next.data(), next.size());
     ::CloseHandle(held);
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.reason.empty());
@@ -64,7 +66,7 @@ TEST(FileAccessWin, NamesBeyondTheAnsiCodePageAreKept) {
     const std::string name = "K\xC3\xA4stchen-\xE9\x85\x8D\xE7\xBD\xAE.elg";  // Kästchen-配置.elg
     const auto path = dir.Path() / PathFromUtf8(name);
     const std::vector<unsigned char> bytes(300, 0x44);
-    const WriteResult r = WriteFileReplacing(path, bytes.data(), bytes.size());
+    const WriteResult r = WriteOutputFile(path, bytes.data(), bytes.size());
     ASSERT_TRUE(r.ok) << r.reason;
     ASSERT_EQ(Entries(dir.Path()), 1u);
     EXPECT_EQ(PathToUtf8(std::filesystem::directory_iterator(dir.Path())->path().filename()), name);
@@ -85,6 +87,46 @@ TEST(FileAccessWin, OnlyFilesOnDiskAreOpenedForReading) {
     EXPECT_FALSE(in.Open("NUL")) << "a device";
     EXPECT_FALSE(in.IsOpen());
     const std::vector<unsigned char> folderBytes(10, 1);
-    EXPECT_FALSE(WriteFileReplacing(dir.Path(), folderBytes.data(), folderBytes.size()).ok);
+    EXPECT_FALSE(WriteOutputFile(dir.Path(), folderBytes.data(), folderBytes.size()).ok);
     EXPECT_TRUE(std::filesystem::is_directory(dir.Path()));
+}
+
+// Each cause of a failed open keeps its own words: a missing file, a missing folder on the way,
+// a file another program holds without sharing, a folder.
+TEST(FileAccessWin, AFailedOpenSaysWhy) {
+    TempDir dir;
+    const std::filesystem::path held = dir / "held.elg";
+    WriteBytes(held, std::vector<unsigned char>(10, 1));
+    HANDLE exclusive = ::CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+    struct Case {
+        std::filesystem::path path;
+        DWORD code;  // the system's words for it; 0: "is a folder"
+    };
+    std::set<std::string> texts;
+    for (const Case& c : {Case{dir / "missing.elg", ERROR_FILE_NOT_FOUND},
+                          Case{dir / "no-folder" / "k.elg", ERROR_PATH_NOT_FOUND},
+                          Case{held, ERROR_SHARING_VIOLATION}, Case{dir.Path(), 0}}) {
+        ReadOnlyFile in;
+        EXPECT_FALSE(in.Open(c.path));
+        EXPECT_EQ(in.Failure(), c.code == 0 ? "is a folder" : win::ErrorText(c.code))
+            << c.path.string();
+        texts.insert(in.Failure());
+    }
+    EXPECT_EQ(texts.size(), 4u) << "four causes, four texts";
+    ::CloseHandle(exclusive);
+}
+
+// A device is written in place: NUL takes the bytes, and no file of that name or temporary
+// file appears in the current folder.
+TEST(FileAccessWin, ADeviceIsWrittenInPlace) {
+    TempDir dir;
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    const std::vector<unsigned char> bytes(41800, 7);
+    const WriteResult r = WriteOutputFile("NUL", bytes.data(), bytes.size());
+    std::filesystem::current_path(before);
+    EXPECT_TRUE(r.ok) << r.reason;
+    EXPECT_EQ(Entries(dir.Path()), 0u);
 }

@@ -73,7 +73,7 @@ bool LoadStorage(const std::string& file, DeviceModel& model, ActivityLog& log) 
         // Made at once, erased, so that a file that cannot be written shows up now.
         const std::vector<std::uint8_t> erased = model.Storage();
         const kestro::WriteResult w =
-            kestro::WriteFileReplacing(file, erased.data(), erased.size());
+            kestro::WriteOutputFile(file, erased.data(), erased.size());
         if (!w.ok) {
             Error("cannot create the storage file '" + file + "': " + w.reason);
             return false;
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     if (!config.storageFile.empty()) {
         const std::vector<std::uint8_t> bytes = model.Storage();
         const kestro::WriteResult saved =
-            kestro::WriteFileReplacing(config.storageFile, bytes.data(), bytes.size());
+            kestro::WriteOutputFile(config.storageFile, bytes.data(), bytes.size());
         if (!saved.ok) {
             Error("cannot save the storage to '" + config.storageFile + "': " + saved.reason);
             return EXIT_RUNTIME_ERROR;

@@ -35,7 +35,7 @@ bool LoadStorage(const std::string& file, DeviceModel& model, kestro::devsim::Ac
     const bool exists = std::filesystem::exists(path, ec);
     const std::vector<std::uint8_t> erased = model.Storage();
     if (!exists) {
-        kestro::WriteResult w = kestro::WriteFileReplacing(path, erased.data(), erased.size());
+        kestro::WriteResult w = kestro::WriteOutputFile(path, erased.data(), erased.size());
         if (!w.ok) {
             Error("cannot create the storage file '" + file + "': " + w.reason);
             return false;
@@ -87,7 +87,7 @@ bool SaveStorage(const std::string& file, const DeviceModel& model,
                  kestro::devsim::ActivityLog& log) {
     const std::vector<std::uint8_t> bytes = model.Storage();
     kestro::WriteResult w =
-        kestro::WriteFileReplacing(kestro::PathFromUtf8(file), bytes.data(), bytes.size());
+        kestro::WriteOutputFile(kestro::PathFromUtf8(file), bytes.data(), bytes.size());
     if (!w.ok) {
         Error("cannot save the storage to '" + file + "': " + w.reason);
         return false;

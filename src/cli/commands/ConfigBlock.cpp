@@ -8,8 +8,7 @@
 #include "cli/CliText.h"
 #include "cli/CommandSupport.h"
 #include "cli/ExitCodes.h"
-#include "common/FileAccess.h"
-#include "common/ProgramArguments.h"
+#include "cli/OutputFile.h"
 
 namespace kestro::cli {
 
@@ -24,12 +23,12 @@ int CmdConfigBlock(const Globals& g, const std::string& path, const std::string&
         PrintError("", "no memory for the ExImage block");
         return EXIT_JOB_FAILED;
     }
-    const WriteResult written = WriteFileReplacing(PathFromUtf8(out), block->bytes, EXIMAGE_SIZE);
+    const WriteResult written = WriteOutput(out, block->bytes, EXIMAGE_SIZE);
     if (!written.ok) {
         PrintError(out, "cannot be written: " + written.reason);
         return EXIT_BAD_FILE;
     }
-    if (!g.quiet && !g.json) {
+    if (!g.quiet && !g.json && !IsStandardOutput(out)) {
         std::printf("block: %s written (%zu bytes, checksum %s)\n", out.c_str(), EXIMAGE_SIZE,
                     Hex(block->Word(BLOCK_OFF_CHECKSUM), 8).c_str());
     }

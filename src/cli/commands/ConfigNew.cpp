@@ -7,6 +7,7 @@
 
 #include "cli/CommandSupport.h"
 #include "cli/ExitCodes.h"
+#include "cli/OutputFile.h"
 
 namespace kestro::cli {
 
@@ -21,7 +22,7 @@ int CmdConfigNew(const Globals& g, const SettingsOptions& settings, const std::s
     if (!SaveConfig(out, *config, error)) {
         return Report(error);
     }
-    if (!g.quiet && !g.json) {
+    if (!g.quiet && !g.json && !IsStandardOutput(out)) {
         std::printf("config: %s written (%zu bytes)\n", out.c_str(), CONFIG_SIZE);
     }
     return EXIT_OK;

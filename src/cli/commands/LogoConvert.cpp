@@ -8,7 +8,7 @@
 #include "cli/CommandSupport.h"
 #include "cli/ExitCodes.h"
 #include "cli/LogoPictures.h"
-#include "common/FileAccess.h"
+#include "cli/OutputFile.h"
 #include "common/ProgramArguments.h"
 #include "eximage/LogoConvert.h"
 
@@ -17,6 +17,11 @@ namespace kestro::cli {
 int CmdLogoConvert(const Globals& g, const LogoConvertArgs& a) {
     if (!PictureConversionAvailable()) {
         PrintError("logo convert", PICTURES_NOT_AVAILABLE);
+        return EXIT_USAGE;
+    }
+    if (g.json && IsStandardOutput(a.output)) {
+        PrintError("logo convert",
+                   "-o - puts the logo on standard output; --json cannot go with it");
         return EXIT_USAGE;
     }
     LogoConvertOptions options;
@@ -36,8 +41,7 @@ int CmdLogoConvert(const Globals& g, const LogoConvertArgs& a) {
         PrintError(a.input, logo.reason);
         return EXIT_BAD_FILE;
     }
-    const WriteResult written =
-        WriteFileReplacing(PathFromUtf8(a.output), logo.file.data(), logo.file.size());
+    const WriteResult written = WriteOutput(a.output, logo.file.data(), logo.file.size());
     if (!written.ok) {
         PrintError(a.output, "cannot be written: " + written.reason);
         return EXIT_BAD_FILE;
@@ -52,10 +56,10 @@ int CmdLogoConvert(const Globals& g, const LogoConvertArgs& a) {
         j["side"] = LogoSide(kind);
         j["bytes"] = logo.file.size();
         j["fit"] = a.fit;
-        j["background"] = Hex(options.background, 6).replace(0, 2, "#");
+        j["background"] = "#" + Hex(options.background, 6).substr(2);
         j["dither"] = a.dither;
         PrintJson(j);
-    } else if (!g.quiet) {
+    } else if (!g.quiet && !IsStandardOutput(a.output)) {
         std::printf("logo: %s written (%zu bytes): %s %s\n", a.output.c_str(), logo.file.size(),
                     a.input.c_str(), note.c_str());
     }
