@@ -7,6 +7,7 @@
 #include "cli/CliCommandLine.h"
 #include "cli/CommandSupport.h"
 #include "cli/ExitCodes.h"
+#include "cli/Interrupt.h"
 #include "cli/commands/Commands.h"
 
 namespace kestro::cli {
@@ -30,6 +31,11 @@ int RunCli(int argc, char** argv) {
         return s;
     };
 
+    // The device commands stop in order on Ctrl+C and its kin; the file commands keep the
+    // signals' defaults, so Ctrl+C ends them at once.
+    if (*cl.devices || *cl.info || *cl.write || *cl.erase) {
+        InstallInterruptHandlers();
+    }
     if (*cl.devices) {
         return CmdDevices(g);
     }

@@ -1,5 +1,7 @@
 #include "cli/CliCommandLine.h"
 
+#include <cmath>
+
 #include "cli/ExitCodes.h"
 
 #ifndef KESTRO_VERSION
@@ -9,6 +11,13 @@
 namespace kestro::cli {
 
 namespace {
+
+#ifdef _WIN32
+constexpr const char* DEVICE_EXAMPLE =
+    "\\\\?\\hid#vid_16c0&pid_06f5#7&1a2b3c4d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+#else
+constexpr const char* DEVICE_EXAMPLE = "/dev/hidraw3";
+#endif
 
 constexpr const char* FOOTER = R"(Commands and their options ('kestro-cli COMMAND --help' for more):
   devices
@@ -23,13 +32,20 @@ constexpr const char* FOOTER = R"(Commands and their options ('kestro-cli COMMAN
   erase [--wait SECONDS]
       erase the ExImage
   config new -o FILE.elg [--text TEXT] [--font SIZE] [--big-logo FILE] [--small-logo FILE]
-      a new .elg file (an existing one is replaced safely)
+      a new .elg file (an existing file is replaced safely)
   config show FILE.elg
       magic, font index and size, text, each logo's length, width and height
   config check FILE.elg
       size, magic, both logos
   config block FILE.elg -o OUT.bin
       the 41800-byte block that a write would send
+  logo convert PICTURE --size big|small -o FILE.bmp [--fit contain|cover|stretch]
+               [--background COLOUR] [--dither fs|none]
+      a logo file of the device's format made from a picture (PNG, JPEG, GIF, BMP, ...)
+
+-o names a file, which is replaced through a temporary file and a rename, or a FIFO or a device,
+which is written in place; -o - writes the bytes to standard output. --json prints the result
+as JSON for devices, info, write, erase, config show, config check and logo convert.
 
 --wait defaults to 10 seconds. Logos: BMP 120*120 RGB565 of exactly 28872 bytes (big) and BMP
 80*80 RGB565 of exactly 12872 bytes (small), checked by length and width field.
@@ -41,7 +57,7 @@ Exit codes:
   3    no device within the wait
   4    a device is present but cannot be opened (the message says how to fix it)
   5    a file cannot be read or written, or is not valid
-  130  interrupted (Ctrl+C or SIGTERM)
+  130  interrupted (Ctrl+C, SIGTERM, SIGHUP, SIGPIPE)
 
 Links: with --link auto both the USB HID device (vendor 16C0, product 06F5; the last matching
 hidraw interface, or the one --device names) and the bridge on 127.0.0.1:PORT are tried; the
@@ -64,8 +80,28 @@ small one) is taken as it is. Any other picture given to write or config new is 
 the defaults of logo convert (contain, white background, Floyd-Steinberg), and kestro-cli says
 so on standard error.
 
-Ctrl+C during a write stops it at the next packet and sends the finish command; the device
-then holds an incomplete ExImage that the next write replaces.)";
+Ctrl+C (or SIGTERM, SIGHUP, SIGPIPE sent by another program) during a write or an erase stops
+it at the next packet and sends the finish command; after a stop in the middle of a write the
+device holds an incomplete ExImage that the next write replaces. A write whose every byte was
+written and verified before the stop took effect is a success (exit 0). A signal ignored when
+kestro-cli started stays ignored. When standard error is a pipe that closes, the progress stops
+being printed and the job goes on.)";
+
+// The footer with this system's way of naming a HID interface.
+std::string Footer() {
+    std::string text = FOOTER;
+    auto replaceAll = [&text](const std::string& from, const std::string& to) {
+        for (std::size_t at = text.find(from); at != std::string::npos;
+             at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+    };
+    replaceAll("/dev/hidraw3", DEVICE_EXAMPLE);
+#ifdef _WIN32
+    replaceAll("hidraw interface", "HID interface");
+#endif
+    return text;
+}
 
 void AddSettingsOptions(CLI::App* sub, SettingsOptions& s, std::string& text, std::string& font) {
     sub->add_option("--text", text, "owner text, at most 31 characters (Latin-1)");
@@ -86,21 +122,24 @@ CliCommandLine::CliCommandLine()
           "from a terminal or a script.",
           "kestro-cli"} {
     app.set_version_flag("--version", std::string("kestro-cli ") + KESTRO_VERSION);
-    app.footer(FOOTER);
+    app.footer(Footer());
     app.fallthrough();
     app.require_subcommand(1);
     app.add_option("--link", g.link, "auto, hid or socket: the links used (default auto)")
         ->check(CLI::IsMember({"auto", "hid", "socket"}));
-    app.add_option("--device", g.device, "only this hidraw interface, e.g. /dev/hidraw3");
+    app.add_option("--device", g.device,
+                   std::string("only this HID interface, e.g. ") + DEVICE_EXAMPLE);
     app.add_option("--port", g.port, "the bridge's TCP port on 127.0.0.1 (default 8987)")
         ->check(CLI::Range(1, 65535));
-    app.add_flag("--json", g.json, "JSON output (devices, info, config show, write and erase)");
+    app.add_flag("--json", g.json,
+                 "JSON output (devices, info, write, erase, config show, config check and logo "
+                 "convert)");
     app.add_flag("-q,--quiet", g.quiet, "no progress and no result line");
     app.add_flag("-v,--verbose", g.verbose, "one line per packet on standard error");
 
     auto addWait = [this](CLI::App* sub) {
         sub->add_option("--wait", waitS, "seconds to wait for the device (default 10)")
-            ->check(CLI::Range(0.0, 86400.0));
+            ->check(CLI::Range(0.0, 86400.0));  // and more than 0, finite: see Parse
     };
 
     devices = app.add_subcommand(
@@ -178,6 +217,13 @@ bool CliCommandLine::Parse(int argc, const char* const* argv, std::ostream& out,
     }
     if (g.quiet && g.verbose) {
         err << "kestro-cli: -q and -v cannot go together\n";
+        exitCode = EXIT_USAGE;
+        return false;
+    }
+    // NaN passes every range check; 0 would be no look at all.
+    if (!std::isfinite(waitS) || !(waitS > 0)) {
+        err << "kestro-cli: --wait: the seconds to wait for the device, a number more than 0 and "
+               "at most 86400 (e.g. 0.5)\n";
         exitCode = EXIT_USAGE;
         return false;
     }

@@ -123,6 +123,22 @@ std::string Latin1ToUtf8(const std::u16string& text) {
     return out;
 }
 
+std::string PrintableLatin1(const std::u16string& text) {
+    std::string out;
+    for (const char16_t c : text) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(c));
+            out += escaped;
+        } else if (c == u'\\') {
+            out += "\\\\";
+        } else {
+            out += Latin1ToUtf8(std::u16string(1, c));
+        }
+    }
+    return out;
+}
+
 std::string Hex(std::uint64_t value, int digits) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(value));

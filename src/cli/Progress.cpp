@@ -1,6 +1,17 @@
 #include "cli/Progress.h"
 
 #include <algorithm>
+#include <cerrno>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace kestro::cli {
 
@@ -22,11 +33,61 @@ std::string Duration(double seconds) {
 
 }  // namespace
 
-ProgressDisplay::ProgressDisplay(std::FILE* out, bool terminal, std::int32_t totalBytes)
+ProgressTarget ProgressDisplay::TargetOf(std::FILE* out) {
+    ProgressTarget t;
+#ifdef _WIN32
+    t.terminal = ::_isatty(::_fileno(out)) != 0;
+    // Whether the console takes escape sequences is known once the display tries to switch it.
+    t.escapes = t.terminal;
+#else
+    t.terminal = ::isatty(::fileno(out)) != 0;
+    t.escapes = t.terminal;
+#endif
+    return t;
+}
+
+ProgressDisplay::ProgressDisplay(std::FILE* out, ProgressTarget target, std::int32_t totalBytes)
     : m_out(out),
-      m_terminal(terminal),
+      m_terminal(target.terminal),
+      m_escapes(target.escapes),
       m_total(totalBytes),
-      m_start(std::chrono::steady_clock::now()) {}
+      m_start(std::chrono::steady_clock::now()) {
+#ifdef _WIN32
+    if (m_terminal && m_escapes) {
+        HANDLE console = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(out)));
+        DWORD mode = 0;
+        m_escapes = false;
+        if (::GetConsoleMode(console, &mode)) {
+            if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
+                m_escapes = true;
+            } else if (::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+                m_escapes = true;
+                m_savedConsoleMode = mode;
+                m_consoleModeChanged = true;
+            }
+        }
+    }
+#endif
+}
+
+ProgressDisplay::~ProgressDisplay() {
+    Close();
+#ifdef _WIN32
+    if (m_consoleModeChanged) {
+        ::SetConsoleMode(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(m_out))),
+                         static_cast<DWORD>(m_savedConsoleMode));
+    }
+#endif
+}
+
+void ProgressDisplay::Flush() {
+    if (std::fflush(m_out) != 0 || std::ferror(m_out) != 0) {
+        // The reader of the output is gone (EPIPE) or the output cannot take more: the job
+        // goes on without a display.
+        m_broken = true;
+        std::clearerr(m_out);
+    }
+}
 
 std::string ProgressDisplay::BarLine(int percent, std::int32_t phaseBytes, double seconds) const {
     percent = std::clamp(percent, 0, 100);
@@ -61,6 +122,9 @@ std::string ProgressDisplay::PlainLine(int step, std::int32_t /*phaseBytes*/) co
 }
 
 void ProgressDisplay::Update(int percent, std::int32_t phaseBytes) {
+    if (m_broken) {
+        return;
+    }
     percent = std::clamp(percent, 0, 100);
     const auto now = std::chrono::steady_clock::now();
     if (!m_terminal) {
@@ -69,7 +133,7 @@ void ProgressDisplay::Update(int percent, std::int32_t phaseBytes) {
             m_lastTenth += 10;
             std::fprintf(m_out, "%s\n", PlainLine(m_lastTenth, phaseBytes).c_str());
         }
-        std::fflush(m_out);
+        Flush();
         return;
     }
     if (percent == m_lastPercent && phaseBytes == m_lastBytes) {
@@ -89,17 +153,25 @@ void ProgressDisplay::Update(int percent, std::int32_t phaseBytes) {
     m_lastDraw = now;
     m_drawn = true;
     const double seconds = m_counting ? std::chrono::duration<double>(now - m_start).count() : 0.0;
-    // Carriage return, the line, and the rest of the old line cleared.
-    std::fprintf(m_out, "\r%s\033[K", BarLine(percent, phaseBytes, seconds).c_str());
-    std::fflush(m_out);
+    // Carriage return, the line, and the rest of the old line cleared: by an escape sequence,
+    // or by spaces over what the longer old line left.
+    const std::string line = BarLine(percent, phaseBytes, seconds);
+    if (m_escapes) {
+        std::fprintf(m_out, "\r%s\033[K", line.c_str());
+    } else {
+        const std::size_t blank = m_lastLength > line.size() ? m_lastLength - line.size() : 0;
+        std::fprintf(m_out, "\r%s%s", line.c_str(), std::string(blank, ' ').c_str());
+    }
+    m_lastLength = line.size();
+    Flush();
 }
 
 void ProgressDisplay::Close() {
-    if (m_terminal && m_drawn) {
+    if (m_terminal && m_drawn && !m_broken) {
         std::fputc('\n', m_out);
-        std::fflush(m_out);
-        m_drawn = false;
+        Flush();
     }
+    m_drawn = false;
 }
 
 }  // namespace kestro::cli

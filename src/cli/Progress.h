@@ -1,7 +1,8 @@
 #pragma once
 // The course of a write on standard error. On a terminal one line redrawn in place: a bar,
 // the percentage, the bytes of the phase, the phase (write or verify), the rate and the time
-// left. Anywhere else one plain line per 10 %.
+// left. Anywhere else one plain line per 10 %. When the output fails (a pipe whose reader has
+// gone), nothing more is drawn; the job is not affected.
 
 #include <chrono>
 #include <cstdint>
@@ -10,9 +11,23 @@
 
 namespace kestro::cli {
 
+// How a stream shows the progress.
+struct ProgressTarget {
+    bool terminal = false;  // redrawn in place
+    bool escapes = false;   // the rest of a line is cleared with an escape sequence
+};
+
 class ProgressDisplay {
 public:
-    ProgressDisplay(std::FILE* out, bool terminal, std::int32_t totalBytes);
+    // On Windows a console that can be switched to escape sequences is switched for the
+    // display's life and set back afterwards; one that cannot is drawn with '\r' and spaces.
+    ProgressDisplay(std::FILE* out, ProgressTarget target, std::int32_t totalBytes);
+    ~ProgressDisplay();
+    ProgressDisplay(const ProgressDisplay&) = delete;
+    ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+
+    // Whether `out` is a terminal, and whether it takes escape sequences.
+    static ProgressTarget TargetOf(std::FILE* out);
 
     // The job's percentage (0 to 50 writing, 50 to 100 reading back) and the bytes handled in
     // the current phase. Draws when something visible changed.
@@ -25,8 +40,15 @@ public:
     std::string PlainLine(int step, std::int32_t phaseBytes) const;
 
 private:
+    void Flush();  // and stops the display when the output failed
+
     std::FILE* m_out;
     bool m_terminal;
+    bool m_escapes;
+    bool m_broken = false;
+    std::size_t m_lastLength = 0;  // of the bar line, to blank it without escapes
+    unsigned long m_savedConsoleMode = 0;
+    bool m_consoleModeChanged = false;
     std::int32_t m_total;
     int m_lastPercent = -1;
     int m_lastTenth = 0;

@@ -9,16 +9,40 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <cstdlib>
+
 #include "common/WinText.h"
 #endif
 
 namespace kestro {
 
+#ifdef _WIN32
+namespace {
+
+// The console's output code page before the program switched it to UTF-8; 0 while unchanged.
+UINT g_previousOutputCodePage = 0;
+
+void RestoreCodePage() {
+    if (g_previousOutputCodePage != 0) {
+        ::SetConsoleOutputCP(g_previousOutputCodePage);
+    }
+}
+
+}  // namespace
+#endif
+
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
 #ifdef _WIN32
     (void)argc;
     (void)argv;
-    ::SetConsoleOutputCP(CP_UTF8);
+    // UTF-8 output for the program's life; the console gets its code page back at the exit, so
+    // the shell that started the program goes on as it was.
+    const UINT previous = ::GetConsoleOutputCP();
+    if (previous != 0 && previous != CP_UTF8 && g_previousOutputCodePage == 0 &&
+        ::SetConsoleOutputCP(CP_UTF8)) {
+        g_previousOutputCodePage = previous;
+        std::atexit(&RestoreCodePage);
+    }
     std::vector<std::string> args;
     int count = 0;
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);

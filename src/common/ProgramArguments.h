@@ -1,8 +1,8 @@
 #pragma once
 // Command-line texts as UTF-8 on every platform. On Windows argv comes in the ANSI code page,
 // which cannot hold every name; the arguments are taken from the wide command line there, and
-// the console is switched to UTF-8 output. Paths made from these texts go through
-// PathFromUtf8, so that Windows gets them in UTF-16.
+// the console is switched to UTF-8 output until the program exits. Paths made from these texts go
+// through PathFromUtf8, so that Windows gets them in UTF-16.
 
 #include <filesystem>
 #include <string>

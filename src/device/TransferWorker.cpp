@@ -261,10 +261,11 @@ bool TransferWorker::WriteAndVerify() {
     m_failureAddress.store(-1);
     m_bStorageChanged.store(0);
     m_jobPos.store(0);
+    m_phase.store(static_cast<std::int32_t>(JobPhase::Preparing));
     // From here to its end the job keeps the link that carries the commands; it waits for an
     // erase in progress, and only the stop ends that wait.
     if (!d.BeginTransfer(Transfer::Job, &m_stop)) {
-        return StoppedOr(JobFailure::NotReady);
+        return StoppedOr(JobFailure::NotBegun);
     }
     d.Notify(NOTIFY_JOB_START, 0);
     const bool started = Pause(JOB_START_PAUSE_MS) || Fail(JobFailure::Stopped);
@@ -312,17 +313,23 @@ bool TransferWorker::RunJobSteps(CDeviceBase& d) {
     const std::uint32_t blockSize = StatusBlockSize(status);
     const std::uint32_t erasePauseMs = StatusErasePauseMs(status);
     // Without a block size no chunk would ever follow an erase.
-    if (blockSize == 0 || !BufferUsable()) {
-        return Fail(JobFailure::NotReady);
+    if (blockSize == 0) {
+        return Fail(JobFailure::NoEraseBlock);
     }
+    if (!BufferUsable()) {
+        return Fail(JobFailure::BadBuffer);
+    }
+    m_phase.store(static_cast<std::int32_t>(JobPhase::Writing));
     if (m_jobBuffer.length != m_jobBuffer.pos) {
         if (!WritePhase(d, blockSize, chunkPauseMs, erasePauseMs)) {
             return false;
         }
     }
+    m_phase.store(static_cast<std::int32_t>(JobPhase::Verifying));
     if (!VerifyPhase(d)) {
         return false;
     }
+    m_phase.store(static_cast<std::int32_t>(JobPhase::Verified));
     m_jobBuffer.pos = 0;
     return true;
 }
@@ -406,6 +413,7 @@ bool TransferWorker::Erase() {
     if (!d.BeginTransfer(Transfer::Erase, &m_stop)) {
         return false;
     }
+    m_bStorageChanged.store(0);
     if (d.m_bLinkPresent.load() == 0 || d.m_bDevicePresent.load() == 0 || d.m_bBoot.load() != 0) {
         d.EndTransfer();
         return false;
@@ -423,10 +431,11 @@ bool TransferWorker::EraseFirstBlock(CDeviceBase& d) {
         return false;
     }
     const std::uint32_t erasePauseMs = StatusErasePauseMs(status);
-    if (!SetAddress(0)) {
+    if (m_stop.StopRequested() || !SetAddress(0)) {
         return false;
     }
     const std::uint8_t erase[2] = {CMD_ERASE_BLOCK, CMD_ERASE_BLOCK ^ 0xFF};
+    m_bStorageChanged.store(1);  // the erase may take effect even when its answer is lost
     if (!d.WritePacket(CMDCODE_STORAGE, erase, sizeof erase, WAIT_STORAGE_MS)) {
         return false;
     }

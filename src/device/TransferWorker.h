@@ -60,13 +60,25 @@ struct JobBuffer {
 // Why the last write job failed.
 enum class JobFailure : std::int32_t {
     None = 0,
-    NoDevice,    // no link or no device when the job began
-    BootLoader,  // the device did not leave its boot loader
-    NotReady,    // the storage status says not ready, or gives no erase block size
-    Packet,      // a storage packet was refused or not answered (link lost); see FailureAddress
-    Busy,        // the storage stayed busy
-    Mismatch,    // a byte read back differs; FailureAddress is its storage address
-    Stopped,     // the worker was stopped (StopJob or its destruction)
+    NoDevice,      // no link or no device when the job began
+    BootLoader,    // the device did not leave its boot loader
+    NotReady,      // the storage status says not ready
+    Packet,        // a storage packet was refused or not answered (link lost); see FailureAddress
+    Busy,          // the storage stayed busy
+    Mismatch,      // a byte read back differs; FailureAddress is its storage address
+    Stopped,       // the worker was stopped (StopJob or its destruction)
+    NotBegun,      // the job could not take the link: another transfer held it
+    NoEraseBlock,  // the storage status gives no erase block size, so no chunk could follow
+    BadBuffer,     // the job's data failed its check (positions outside the buffer)
+};
+
+// How far the running or last job got.
+enum class JobPhase : std::int32_t {
+    Idle = 0,   // no job yet
+    Preparing,  // the start pause, the boot loader, the storage status
+    Writing,    // erasing blocks and writing chunks
+    Verifying,  // reading the chunks back
+    Verified,   // every byte read back equal; the finish command follows
 };
 
 class TransferWorker {
@@ -130,13 +142,15 @@ public:
     std::int32_t JobPosition() const { return m_jobPos.load(); }
     bool StorageChanged() const { return m_bStorageChanged.load() != 0; }
     JobFailure LastFailure() const { return static_cast<JobFailure>(m_failure.load()); }
+    JobPhase Phase() const { return static_cast<JobPhase>(m_phase.load()); }
     std::int64_t FailureAddress() const { return m_failureAddress.load(); }
 
     // The erase procedure, run on the caller's thread: erases the block at storage address 0,
     // then finishes and queries the identity. False, with nothing sent, while a job runs or
-    // when the device is absent or in its boot loader; false when a packet failed or the
-    // device stayed busy too long. Every erase that got past those checks ends with the finish
-    // command.
+    // when the device is absent or in its boot loader; false when a packet failed, the device
+    // stayed busy too long, or StopJob came first (then it ends at its next packet or pause).
+    // Every erase that got past those checks ends with the finish command. StorageChanged()
+    // tells afterwards whether the erase command went out.
     bool Erase();
 
     // How long a device may report busy before the job or the erase takes it as failed: 10 s.
@@ -185,6 +199,7 @@ private:
     std::atomic<std::int32_t> m_jobPos{0};
     std::atomic<std::int32_t> m_bStorageChanged{0};
     std::atomic<std::int32_t> m_failure{0};
+    std::atomic<std::int32_t> m_phase{0};
     std::atomic<std::int64_t> m_failureAddress{-1};
 };
 

@@ -24,11 +24,17 @@ std::string BlockedInterfaceAdvice(const BlockedInterface& blocked) {
     std::string text =
         "The device is at " + blocked.path + " but cannot be opened: " + blocked.Text() + ".\n";
     if (blocked.reason == HidBlock::PermissionDenied) {
+#ifdef _WIN32
+        text +=
+            "Windows refused access to it. Close other programs that may hold the device, then "
+            "unplug it and plug it in again.";
+#else
         text +=
             "Install the kestro package, or put this udev rule into "
             "/etc/udev/rules.d/70-kestro.rules:\n  ";
         text += KESTRO_UDEV_RULE;
         text += "\nthen run 'udevadm control --reload-rules' and plug the device in again.";
+#endif
     } else if (blocked.reason == HidBlock::InUse) {
         text += blocked.holder.empty()
                     ? "Close the other program that uses the device, then try again."

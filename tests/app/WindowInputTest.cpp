@@ -36,6 +36,7 @@ private slots:
     void terminationSignalClosesTheDialog_data();
     void terminationSignalClosesTheDialog();
     void onlyOneWatchAtATime();
+    void ignoredSignalStaysIgnored();
     void bridgePortChoice_data();
     void bridgePortChoice();
     void programEndsCleanlyOnSignal_data();
@@ -200,6 +201,33 @@ void WindowInputTest::onlyOneWatchAtATime() {
     connect(&first, &CTerminationWatch::Raised, this, [&](int s) { raised = s; });
     ::raise(SIGHUP);
     QTRY_COMPARE_WITH_TIMEOUT(raised, int(SIGHUP), 5000);
+}
+
+// Started with SIGHUP ignored (nohup): the watch leaves it ignored, takes the others, and gives
+// everything back as it was.
+void WindowInputTest::ignoredSignalStaysIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before {};
+    ::sigaction(SIGHUP, &ignore, &before);
+    {
+        CTerminationWatch watch;
+        QVERIFY(watch.IsInstalled());
+        struct sigaction now {};
+        ::sigaction(SIGHUP, nullptr, &now);
+        QVERIFY(now.sa_handler == SIG_IGN);
+        ::sigaction(SIGINT, nullptr, &now);
+        QVERIFY(now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL);
+        int raised = 0;
+        connect(&watch, &CTerminationWatch::Raised, this, [&](int s) { raised = s; });
+        ::raise(SIGHUP);
+        ::raise(SIGINT);
+        QTRY_COMPARE_WITH_TIMEOUT(raised, int(SIGINT), 5000);  // SIGHUP raised nothing
+    }
+    struct sigaction after {};
+    ::sigaction(SIGHUP, nullptr, &after);
+    QVERIFY(after.sa_handler == SIG_IGN);
+    ::sigaction(SIGHUP, &before, nullptr);
 }
 
 void WindowInputTest::bridgePortChoice_data() {

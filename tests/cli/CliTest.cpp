@@ -134,6 +134,11 @@ TEST_F(CliTest, BadOptionsAreExitTwo) {
         {"--port", "0", "info"},
         {"--port", "70000", "info"},
         {"info", "--wait", "soon"},
+        {"info", "--wait", "nan"},
+        {"info", "--wait", "inf"},
+        {"info", "--wait", "-inf"},
+        {"info", "--wait", "0"},
+        {"write", "--wait", "NaN", "--text", "a"},
         {"write"},
         {"write", "--font", "15", "--text", "a"},
         {"write", "--config", "x.elg", "--text", "a"},
@@ -158,7 +163,10 @@ TEST_F(CliTest, BadOptionsAreExitTwo) {
     }
     const RunResult help = Cli({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* text : {"Exit codes:", "130", "Examples:", "kestro-cli write --config"}) {
+    for (const char* text : {"Exit codes:", "130", "Examples:", "kestro-cli write --config",
+                             "logo convert PICTURE --size big|small -o FILE.bmp",
+                             "-o - writes the bytes to standard output",
+                             "devices, info, write, erase, config show, config check and logo"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     }
 }

@@ -251,12 +251,12 @@ TEST_F(LogoCliTest, ConfigNewConvertsPicturesAndSaysSo) {
 }
 
 // write converts a picture given as a logo, says so, and only then looks for the device (none
-// here: exit 3 after no wait); a picture that does not convert ends it before, with exit 5.
+// here: exit 3 after a short wait); a picture that does not convert ends it before, with exit 5.
 // The block it builds is the one config new builds from the same options (ConfigFromSettings
 // for both; the written bytes are compared above). A full write is left to the write tests of
 // kestro-cli.
 TEST_F(LogoCliTest, WriteConvertsPicturesAndSaysSo) {
-    const RunResult r = Cli({"--link", "socket", "--port", "1", "write", "--wait", "0", "--text",
+    const RunResult r = Cli({"--link", "socket", "--port", "1", "write", "--wait", "0.01", "--text",
                              "pic", "--big-logo", photoPng, "--small-logo", photoJpg});
     EXPECT_EQ(r.exitCode, 3) << Describe(r);
     const std::size_t big =
@@ -268,7 +268,7 @@ TEST_F(LogoCliTest, WriteConvertsPicturesAndSaysSo) {
     EXPECT_LT(big, small);
 
     WriteBytes(Path("text.png"), Bytes{'n', 'o', '\n'});
-    const RunResult bad = Cli({"--link", "socket", "--port", "1", "write", "--wait", "0",
+    const RunResult bad = Cli({"--link", "socket", "--port", "1", "write", "--wait", "0.01",
                                "--big-logo", Path("text.png")});
     EXPECT_EQ(bad.exitCode, 5) << Describe(bad);
     EXPECT_NE(bad.err.find(Path("text.png") + ": file format error for big logo"),

@@ -44,7 +44,7 @@ int CmdConfigShow(const Globals& g, const std::string& path) {
     std::printf("magic:       %s\n", Hex(config->Magic(), 8).c_str());
     std::printf("font:        index %u, size %s\n", static_cast<unsigned>(font),
                 FontSizeOf(font).empty() ? "none" : FontSizeOf(font).c_str());
-    std::printf("text:        \"%s\"\n", text.c_str());
+    std::printf("text:        \"%s\"\n", PrintableLatin1(DecodeOwnerText(*config)).c_str());
     for (const LogoReport& l : logos) {
         if (l.fields.empty) {
             std::printf("%s logo:%s none (area all zero, %zu bytes)\n", LogoName(l.kind),

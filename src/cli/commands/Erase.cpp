@@ -2,12 +2,22 @@
 
 #include "cli/commands/Commands.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "cli/CommandSupport.h"
 #include "cli/ExitCodes.h"
+#include "cli/Interrupt.h"
 
 namespace kestro::cli {
+
+namespace {
+
+constexpr auto POLL_STEP = std::chrono::milliseconds(10);
+
+}  // namespace
 
 int CmdErase(const Globals& g, double waitS) {
     const LinkOptions o = LinksOf(g);
@@ -20,9 +30,33 @@ int CmdErase(const Globals& g, double waitS) {
     if (!IsServedDevice(id, "erase")) {
         return EXIT_JOB_FAILED;
     }
-    const bool ok = session.Worker().Erase();
+    // The erase runs on a thread of its own, so that a stop request reaches it at its next
+    // packet or pause; the finish command goes out either way.
+    TransferWorker& worker = session.Worker();
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::thread eraser([&] {
+        ok = worker.Erase();
+        done.store(true);
+    });
+    bool stopped = false;
+    while (!done.load()) {
+        if (Interrupted() && !stopped) {
+            stopped = true;
+            worker.StopJob();
+        }
+        std::this_thread::sleep_for(POLL_STEP);
+    }
+    eraser.join();
+    // An erase that completed before the stop took effect is done.
+    const bool interrupted = stopped && !ok;
     std::string why;
-    if (!ok) {
+    if (interrupted) {
+        why = worker.StorageChanged()
+                  ? "interrupted: the erase command was sent, so the device's ExImage is erased or "
+                    "is being erased; the finish command was sent"
+                  : "interrupted: nothing was erased; the device's ExImage is unchanged";
+    } else if (!ok) {
         why = id.boot ? "the device runs its boot loader; the erase needs its application"
                       : "a packet was refused or not answered (link lost?)";
     }
@@ -34,7 +68,14 @@ int CmdErase(const Globals& g, double waitS) {
         if (!ok) {
             result["error"] = why;
         }
+        if (interrupted) {
+            result["interrupted"] = true;
+        }
         PrintJson(result);
+    }
+    if (interrupted) {
+        PrintError("", why);
+        return EXIT_INTERRUPTED;
     }
     if (!ok) {
         PrintError("erase failed", why);

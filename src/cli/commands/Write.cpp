@@ -2,8 +2,6 @@
 
 #include "cli/commands/Commands.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -38,6 +36,12 @@ std::string FailureText(const TransferWorker& worker) {
             return "the device did not leave its boot loader";
         case JobFailure::NotReady:
             return "the device's storage is not ready";
+        case JobFailure::NoEraseBlock:
+            return "the device's storage status gives no erase block size; nothing was written";
+        case JobFailure::NotBegun:
+            return "the write could not begin: another transfer held the device";
+        case JobFailure::BadBuffer:
+            return "the job's data failed its check; nothing was written";
         case JobFailure::Packet:
             return "a packet was refused or not answered" + address + " (link lost?)";
         case JobFailure::Busy:
@@ -50,6 +54,20 @@ std::string FailureText(const TransferWorker& worker) {
             break;
     }
     return "the device refused the write";
+}
+
+// What a stop left in the device, from how far the job got.
+std::string InterruptedText(DeviceSession& session, const TransferWorker& worker) {
+    if (!session.JobStarted() || !worker.StorageChanged()) {
+        return "interrupted: nothing was written; the device's ExImage is unchanged";
+    }
+    if (worker.Phase() == JobPhase::Verifying) {
+        return "interrupted: the ExImage was written, not fully verified (" +
+               std::to_string(worker.JobPosition()) + " of " + std::to_string(EXIMAGE_SIZE) +
+               " bytes read back equal); the next write replaces it";
+    }
+    return "interrupted: the write stopped; the device holds an incomplete ExImage, which the "
+           "next write replaces";
 }
 
 }  // namespace
@@ -90,8 +108,8 @@ int CmdWrite(const Globals& g, double waitS, const std::string& configPath,
         PrintError("", "no memory for the job buffer");
         return EXIT_JOB_FAILED;
     }
-    const bool terminal = ::isatty(STDERR_FILENO) != 0;
-    ProgressDisplay progress(stderr, terminal, static_cast<std::int32_t>(EXIMAGE_SIZE));
+    ProgressDisplay progress(stderr, ProgressDisplay::TargetOf(stderr),
+                             static_cast<std::int32_t>(EXIMAGE_SIZE));
     bool success = false;
     bool stopping = false;
     Clock::time_point stopAt;
@@ -134,16 +152,14 @@ int CmdWrite(const Globals& g, double waitS, const std::string& configPath,
     result["bytes"] = EXIMAGE_SIZE;
     result["link"] = session.LinkName();
     result["seconds"] = static_cast<double>(static_cast<long>(seconds * 100)) / 100.0;
-    if (stopping) {
-        const bool changed = session.JobStarted() && worker.StorageChanged();
-        const std::string text =
-            changed ? "interrupted: the write stopped; the device holds an incomplete ExImage, "
-                      "which the next write replaces"
-                    : "interrupted: nothing was written; the device's ExImage is unchanged";
+    // A job that verified every byte is a success, whenever a stop came: the device holds the
+    // ExImage asked for. Its finish command went out as on every path.
+    if (stopping && !success) {
+        const std::string text = InterruptedText(session, worker);
         PrintError("", text);
         if (g.json) {
-            result["ok"] = false;
             result["error"] = text;
+            result["interrupted"] = true;
             PrintJson(result);
         }
         return EXIT_INTERRUPTED;
@@ -159,6 +175,11 @@ int CmdWrite(const Globals& g, double waitS, const std::string& configPath,
             PrintJson(result);
         }
         return EXIT_JOB_FAILED;
+    }
+    if (stopping && !g.quiet) {
+        PrintError("",
+                   "the stop came after the ExImage was written and verified; the write is "
+                   "complete");
     }
     if (g.json) {
         PrintJson(result);
