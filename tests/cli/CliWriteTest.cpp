@@ -171,58 +171,180 @@ TEST_F(CliTest, LinkLostDuringAWriteIsExitOneWithTheAddress) {
     }
 }
 
-// Ctrl+C in the middle of a write: out within a second with 130, the finish command sent,
-// the message about the incomplete ExImage, and the next write succeeds.
-TEST_F(CliTest, InterruptedWriteFinishesAndTheNextWriteSucceeds) {
+std::size_t Count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Waits until the emulator's activity log shows `count` finish commands.
+bool WaitForFinishes(DevSim& sim, std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (Count(sim.Log(), "\nfinish") >= count) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Ctrl+C, SIGHUP (the terminal or the ssh session gone) and a SIGPIPE sent by another program
+// in the middle of a write: out within a second with 130, the finish command sent, the message
+// about the incomplete ExImage, and the next write succeeds.
+TEST_F(CliTest, StopSignalsEndAWriteInOrderAndTheNextWriteSucceeds) {
+    for (const int signal : {SIGINT, SIGHUP, SIGPIPE}) {
+        SCOPED_TRACE(strsignal(signal));
+        DevSim sim(dir.Path() / ("sim" + std::to_string(signal)), FastDevice());
+        ASSERT_TRUE(sim.Ok());
+        const std::vector<std::string> args = {"--link", "socket", "--port",     sim.PortText(),
+                                               "write",  "--text", "interrupted"};
+        {
+            ChildProcess child(CliPath(), args, dir / "home");
+            ASSERT_TRUE(child.WaitForOutput(" 20%  written", 30s)) << child.Err();
+            EXPECT_EQ(Count(sim.Log(), "\nfinish"), 0u);
+            const auto sent = std::chrono::steady_clock::now();
+            child.Signal(signal);
+            const RunResult r = child.Wait(10s);
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+            EXPECT_EQ(r.exitCode, 130) << Describe(r);
+            EXPECT_LT(seconds, 1.0);
+            EXPECT_NE(r.err.find("the device holds an incomplete ExImage, which the next write "
+                                 "replaces"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find("100%"), std::string::npos);
+        }
+        // The activity log shows the finish command after the interrupted writes.
+        ASSERT_TRUE(WaitForFinishes(sim, 1)) << sim.Log();
+
+        const RunResult again = Cli(args);
+        ASSERT_EQ(again.exitCode, 0) << Describe(again);
+        sim.Stop();
+        const Bytes storage = ReadBytes(sim.StorageFile());
+        ASSERT_GE(storage.size(), BLOCK_SIZE);
+        EXPECT_EQ(Bytes(storage.begin() + 25, storage.begin() + 36),
+                  Bytes({'i', 'n', 't', 'e', 'r', 'r', 'u', 'p', 't', 'e', 'd'}));
+    }
+}
+
+// Ctrl+C once every byte was read back equal (during the finish pause, which lasts 1.5 s): the
+// write is a success, exit 0 and "ok" in JSON, with a line that says when the stop came.
+TEST_F(CliTest, StopAfterTheLastByteVerifiedIsASuccess) {
     DevSim sim(dir.Path() / "sim", FastDevice());
     ASSERT_TRUE(sim.Ok());
-    const std::vector<std::string> args = {"--link", "socket", "--port",     sim.PortText(),
-                                           "write",  "--text", "interrupted"};
-    {
-        ChildProcess child(CliPath(), args, dir / "home");
-        ASSERT_TRUE(child.WaitForOutput(" 20%  written", 30s)) << child.Err();
-        const std::size_t finishesBefore = [&] {
-            const std::string log = sim.Log();
-            std::size_t n = 0;
-            for (std::size_t p = log.find("\nfinish"); p != std::string::npos;
-                 p = log.find("\nfinish", p + 1)) {
-                ++n;
-            }
-            return n;
-        }();
-        EXPECT_EQ(finishesBefore, 0u);
-        const auto sent = std::chrono::steady_clock::now();
-        child.Signal(SIGINT);
-        const RunResult r = child.Wait(10s);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-        EXPECT_EQ(r.exitCode, 130) << Describe(r);
-        EXPECT_LT(seconds, 1.0);
-        EXPECT_NE(r.err.find("the device holds an incomplete ExImage, which the next write "
-                             "replaces"),
-                  std::string::npos)
-            << r.err;
-        EXPECT_EQ(r.err.find("100%"), std::string::npos);
-    }
-    // The activity log shows the finish command after the interrupted writes.
-    ASSERT_TRUE([&] {
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (sim.Log().find("\nfinish") != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }()) << sim.Log();
-
-    const RunResult again = Cli(args);
-    ASSERT_EQ(again.exitCode, 0) << Describe(again);
+    ChildProcess child(
+        CliPath(),
+        {"--link", "socket", "--port", sim.PortText(), "--json", "write", "--text", "verified"},
+        dir / "home");
+    ASSERT_TRUE(child.WaitForOutput("100%  verified", 60s)) << child.Err();
+    child.Signal(SIGINT);
+    const RunResult r = child.Wait(10s);
+    EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_NE(r.err.find("the stop came after the ExImage was written and verified"),
+              std::string::npos)
+        << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j.at("ok"), true);
+    EXPECT_FALSE(j.contains("error"));
+    ASSERT_TRUE(WaitForFinishes(sim, 1)) << sim.Log();
     sim.Stop();
     const Bytes storage = ReadBytes(sim.StorageFile());
     ASSERT_GE(storage.size(), BLOCK_SIZE);
-    EXPECT_EQ(Bytes(storage.begin() + 25, storage.begin() + 36),
-              Bytes({'i', 'n', 't', 'e', 'r', 'r', 'u', 'p', 't', 'e', 'd'}));
+    EXPECT_EQ(Bytes(storage.begin() + 25, storage.begin() + 33),
+              Bytes({'v', 'e', 'r', 'i', 'f', 'i', 'e', 'd'}));
+}
+
+// A stop while the chunks are read back: everything was written, part of it checked, and the
+// message says so. Every reply 2 ms late makes the read-back last seconds, so the stop comes
+// in its middle.
+TEST_F(CliTest, StopDuringTheVerifySaysWrittenNotFullyVerified) {
+    std::vector<std::string> options = FastDevice();
+    options.insert(options.end(), {"--reply-delay", "2"});
+    DevSim sim(dir.Path() / "sim", options);
+    ASSERT_TRUE(sim.Ok());
+    ChildProcess child(CliPath(),
+                       {"--link", "socket", "--port", sim.PortText(), "write", "--text", "half"},
+                       dir / "home");
+    ASSERT_TRUE(child.WaitForOutput(" 60%  verified", 120s)) << child.Err();
+    child.Signal(SIGINT);
+    const RunResult r = child.Wait(10s);
+    EXPECT_EQ(r.exitCode, 130) << Describe(r);
+    EXPECT_NE(r.err.find("interrupted: the ExImage was written, not fully verified ("),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("incomplete"), std::string::npos) << r.err;
+    ASSERT_TRUE(WaitForFinishes(sim, 1)) << sim.Log();
+}
+
+// Started with SIGINT ignored (a script's '&', nohup): a SIGINT changes nothing, the write
+// completes.
+TEST_F(CliTest, WriteStartedWithSigintIgnoredCompletes) {
+    DevSim sim(dir.Path() / "sim", FastDevice());
+    ASSERT_TRUE(sim.Ok());
+    // The shell ignores SIGINT and then becomes kestro-cli, which inherits that.
+    ChildProcess child("/bin/sh",
+                       {"-c", "trap '' INT; exec \"$0\" \"$@\"", CliPath(), "--link", "socket",
+                        "--port", sim.PortText(), "write", "--text", "ignored"},
+                       dir / "home");
+    ASSERT_TRUE(child.WaitForOutput(" 20%  written", 30s)) << child.Err();
+    child.Signal(SIGINT);
+    const RunResult r = child.Wait(60s);
+    EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_NE(r.out.find("write: done"), std::string::npos) << r.out;
+    sim.Stop();
+    const Bytes storage = ReadBytes(sim.StorageFile());
+    ASSERT_GE(storage.size(), BLOCK_SIZE);
+    EXPECT_EQ(Bytes(storage.begin() + 25, storage.begin() + 32),
+              Bytes({'i', 'g', 'n', 'o', 'r', 'e', 'd'}));
+}
+
+// 'kestro-cli write ... 2>&1 | head -3': the pipe closes after three lines of progress; the
+// write goes on to its end and succeeds, without its display.
+TEST_F(CliTest, ClosedProgressPipeDoesNotStopTheWrite) {
+    DevSim sim(dir.Path() / "sim", FastDevice());
+    ASSERT_TRUE(sim.Ok());
+    const std::string status = (dir / "status").string();
+    ChildProcess child(
+        "/bin/bash",
+        {"-c",
+         "{ \"$0\" \"$@\"; echo $? > \"$STATUS\"; } 2>&1 | head -3; "
+         "echo \"exit $(cat \"$STATUS\")\"",
+         CliPath(), "--link", "socket", "--port", sim.PortText(), "write", "--text", "piped"},
+        dir / "home", false, {{"STATUS", status}});
+    const RunResult r = child.Wait(60s);
+    EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_EQ(Count(r.out, "\n"), 4u) << r.out;
+    EXPECT_NE(r.out.find("exit 0"), std::string::npos) << r.out;
+    sim.Stop();
+    const Bytes storage = ReadBytes(sim.StorageFile());
+    ASSERT_GE(storage.size(), BLOCK_SIZE);
+    EXPECT_EQ(Bytes(storage.begin() + 25, storage.begin() + 30), Bytes({'p', 'i', 'p', 'e', 'd'}));
+}
+
+// Ctrl+C while an erase runs (its storage stays busy for seconds): the erase command was sent,
+// the finish command follows, 130.
+TEST_F(CliTest, InterruptedEraseSaysWhatWasSentAndFinishes) {
+    DevSim sim(dir.Path() / "sim",
+               {"--chunk-pause", "0", "--erase-time", "255", "--busy-reads", "1000000"});
+    ASSERT_TRUE(sim.Ok());
+    ChildProcess child(CliPath(), {"--link", "socket", "--port", sim.PortText(), "erase"},
+                       dir / "home");
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (sim.Log().find("erase block") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(sim.Log().find("erase block"), std::string::npos) << sim.Log();
+    child.Signal(SIGINT);
+    const RunResult r = child.Wait(10s);
+    EXPECT_EQ(r.exitCode, 130) << Describe(r);
+    EXPECT_NE(r.err.find("interrupted: the erase command was sent"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("erase: done"), std::string::npos) << r.out;
+    ASSERT_TRUE(WaitForFinishes(sim, 1)) << sim.Log();
 }
 
 }  // namespace
