@@ -211,5 +211,73 @@ TEST_F(CliOutputTest, DashIsStandardOutputForEveryFileOfBytes) {
     EXPECT_EQ(Bytes(elgOut.out.begin(), elgOut.out.end()), ReadBytes(elg));
 }
 
+// Every command that prints JSON prints valid JSON when a name it reports is not UTF-8 (a
+// Latin-1 file name here): the bad byte comes out as U+FFFD, and nothing aborts.
+TEST_F(CliOutputTest, JsonWithNamesThatAreNotUtf8) {
+    const std::string latin1 = Path("\xE9t\xE9.elg");  // "été" in Latin-1
+    std::filesystem::copy_file(elg, latin1);
+    const std::string replaced = "\xEF\xBF\xBDt\xEF\xBF\xBD.elg";  // U+FFFD for each bad byte
+    DevSim sim(dir.Path() / "sim", FastDevice());
+    ASSERT_TRUE(sim.Ok());
+    const std::vector<std::string> link = {"--link", "socket", "--port", sim.PortText(), "--json"};
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* key;  // the key that carries the name, or null
+    };
+    const std::vector<Case> cases = {
+        {{"--json", "config", "show", latin1}, 0, "file"},
+        {{"--json", "config", "check", latin1}, 0, "file"},
+        {{"--json", "config", "check", Path("\xE9-missing.elg")}, 5, "file"},
+        {{"devices"}, 0, nullptr},
+        {{"info"}, 0, nullptr},
+        {{"write", "--config", latin1}, 0, nullptr},
+        {{"erase"}, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        if (args[0] != "--json") {
+            args.insert(args.begin(), link.begin(), link.end());
+        }
+        const RunResult r = Cli(args, 60s);
+        SCOPED_TRACE(args[args.size() > 5 ? 5 : 0] + " " + args.back());
+        EXPECT_EQ(r.exitCode, c.exitCode) << Describe(r);
+        nlohmann::json j;
+        ASSERT_NO_THROW(j = nlohmann::json::parse(r.out)) << r.out;
+        if (c.key != nullptr) {
+            const std::string name = j.at(c.key);
+            EXPECT_NE(name.find("\xEF\xBF\xBD"), std::string::npos) << name;
+            if (c.exitCode == 0) {
+                EXPECT_EQ(name.substr(name.size() - replaced.size()), replaced);
+            }
+        }
+    }
+}
+
+// config show prints an owner text read from a file with its control characters escaped, so
+// the file cannot drive the terminal (ESC, the C1 CSI, a line end); JSON keeps the text as it is.
+TEST_F(CliOutputTest, ConfigShowEscapesControlCharacters) {
+    Bytes bytes = ReadBytes(elg);
+    const std::string text =
+        "a\x1B[2Jb\x9B"
+        "31mc\nd\\e\xE9";
+    std::fill(bytes.begin() + 5, bytes.begin() + 36, 0);
+    std::copy(text.begin(), text.end(), bytes.begin() + 5);
+    WriteBytes(Path("control.elg"), bytes);
+    const RunResult r = Cli({"config", "show", Path("control.elg")});
+    EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_NE(r.out.find("text:        \"a\\x1B[2Jb\\x9B31mc\\x0Ad\\\\e\xC3\xA9\"\n"),
+              std::string::npos)
+        << r.out;
+    for (const char control : {'\x1B', '\r'}) {
+        EXPECT_EQ(r.out.find(control), std::string::npos);
+    }
+    EXPECT_EQ(r.out.find("\xC2\x9B"), std::string::npos) << "no C1 character";
+    const RunResult j = Cli({"--json", "config", "show", Path("control.elg")});
+    EXPECT_EQ(nlohmann::json::parse(j.out).at("text"),
+              "a\x1B[2Jb\xC2\x9B"
+              "31mc\nd\\e\xC3\xA9");
+}
+
 }  // namespace
 }  // namespace kestro::test

@@ -10,6 +10,8 @@
 #include <QImage>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,26 @@ TEST_F(LogoCliTest, ConvertWritesTheConvertersFile) {
     auto topLeft = [](const Bytes& b) { return GetLe16(b.data() + 70 + 119 * 240); };
     EXPECT_EQ(topLeft(ReadBytes(Path("contain.bmp"))), 0xFFFF);
     EXPECT_EQ(topLeft(ReadBytes(Path("cover.bmp"))), 0xF800);
+}
+
+// --json with an output name that is not UTF-8 (Latin-1 here): valid JSON, U+FFFD for the bad
+// bytes, and the logo written under the name given; -o - puts the logo itself on standard
+// output.
+TEST_F(LogoCliTest, ConvertJsonWithNamesThatAreNotUtf8AndToStandardOutput) {
+    const RunResult r = Cli(
+        {"--json", "logo", "convert", photoPng, "--size", "small", "-o", Path("\xE9t\xE9.bmp")});
+    ASSERT_EQ(r.exitCode, 0) << Describe(r);
+    nlohmann::json j;
+    ASSERT_NO_THROW(j = nlohmann::json::parse(r.out)) << r.out;
+    EXPECT_EQ(j.at("output").get<std::string>().substr(Path("").size()),
+              "\xEF\xBF\xBDt\xEF\xBF\xBD.bmp");
+    EXPECT_EQ(ReadBytes(Path("\xE9t\xE9.bmp")), Expected(photoPng, 80, {}));
+
+    const RunResult out = Cli({"logo", "convert", photoPng, "--size", "small", "-o", "-"});
+    ASSERT_EQ(out.exitCode, 0) << Describe(out);
+    EXPECT_EQ(Bytes(out.out.begin(), out.out.end()), Expected(photoPng, 80, {}));
+    EXPECT_EQ(Cli({"--json", "logo", "convert", photoPng, "--size", "small", "-o", "-"}).exitCode,
+              2);
 }
 
 TEST_F(LogoCliTest, ConvertAppliesTheOrientationTag) {
