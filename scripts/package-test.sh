@@ -30,10 +30,22 @@ done
 
 tmp=$(mktemp -d)
 devsim_pid=""
+# Set while the package this run installed is on the machine: whatever ends the script then
+# (a failed check, an error, Ctrl+C), the package and what it brought in are purged.
+installed=""
 cleanup() {
     if [ -n "$devsim_pid" ]; then
         kill "$devsim_pid" 2>/dev/null || true
         wait "$devsim_pid" 2>/dev/null || true
+    fi
+    if [ -n "$installed" ]; then
+        echo "Removing the package this run installed."
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y kestro >/dev/null 2>&1 || true
+        installed_packages >"$tmp/after" 2>/dev/null || true
+        mapfile -t added < <(comm -13 "$tmp/before" "$tmp/after" 2>/dev/null)
+        if [ "${#added[@]}" -gt 0 ]; then
+            DEBIAN_FRONTEND=noninteractive apt-get purge -y "${added[@]}" >/dev/null 2>&1 || true
+        fi
     fi
     rm -rf "$tmp"
 }
@@ -114,6 +126,7 @@ else
     echo "=== Installation ==="
     installed_packages >"$tmp/before"
     export DEBIAN_FRONTEND=noninteractive
+    installed=1  # a half-done installation is removed too
     apt-get install -y "$deb" >"$tmp/apt.log" 2>&1 || {
         cat "$tmp/apt.log"
         fail "apt-get install $deb"
@@ -175,6 +188,7 @@ else
     fi
     echo "=== Removal ==="
     apt-get purge -y kestro >>"$tmp/apt.log" 2>&1 || fail "apt-get purge kestro"
+    installed=""
     installed_packages >"$tmp/after"
     # Packages the installation brought in (dependencies) go again.
     mapfile -t added < <(comm -13 "$tmp/before" "$tmp/after")

@@ -41,6 +41,15 @@ for page in kestro kestro-devsim $([ "$with_cli" = 1 ] && echo kestro-cli); do
         fail "$page.1.gz does not begin the manual page of $page"
     fi
 done
+# kestro-cli's page is made from its --help: every command is in it, logo convert included.
+if [ "$with_cli" = 1 ]; then
+    page=$(zcat "$usr/share/man/man1/kestro-cli.1.gz" 2>/dev/null | tr -d '\\')
+    for command in devices info write erase "config new" "config show" "config check" \
+        "config block" "logo convert"; do
+        grep -q "^ *$command" <<<"$page" ||
+            fail "the kestro-cli manual page does not list $command"
+    done
+fi
 for f in copyright changelog.gz; do
     [ -f "$usr/share/doc/kestro/$f" ] || fail "/usr/share/doc/kestro/$f is missing"
 done
