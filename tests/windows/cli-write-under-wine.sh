@@ -72,6 +72,34 @@ cli_run config show "нет-файла.elg" && fail "config show of a missing fi
 grep -q "нет-файла.elg" cli.out || fail "the message does not name нет-файла.elg"
 [ "$(stat -c %s "$block")" -eq 41800 ] || fail "no 41800-byte $block"
 
+# Ctrl+C twice in the middle of a write (Wine turns SIGINT into the console's Ctrl+C event):
+# the console handler takes both, the job stops at its next packet and sends the finish
+# command, and kestro-cli.exe ends with 130 and says what the device holds. With the C
+# runtime's SIGINT handler the second Ctrl+C would have ended the program on the spot.
+"$wine" "$cli" --link socket --port "$port" write --text "twice" >interrupted.out 2>&1 &
+cli_pid=$!
+for _ in $(seq 1 1200); do
+    grep -q " 20%  written" interrupted.out && break
+    kill -0 "$cli_pid" 2>/dev/null || break
+    sleep 0.1
+done
+grep -q " 20%  written" interrupted.out || { cat interrupted.out; fail "the write did not reach 20 %"; }
+kill -INT "$cli_pid"
+sleep 0.05
+kill -INT "$cli_pid"
+wait "$cli_pid"
+rc=$?
+cat interrupted.out
+[ "$rc" -eq 130 ] || fail "an interrupted write ended with $rc, not 130"
+grep -q "the device holds an incomplete ExImage" interrupted.out ||
+    fail "the interrupted write does not say what the device holds"
+for _ in $(seq 1 100); do
+    grep -q "^finish" devsim.out && break
+    sleep 0.1
+done
+grep -q "^finish" devsim.out || fail "no finish command after the interrupted write"
+echo "two Ctrl+C during a write: exit 130 and the finish command"
+
 # The full write as a user runs it. Under Wine every socket call is a round trip to the
 # wineserver, and one reply in a few hundred takes tens of milliseconds: the link's reply
 # window takes that.
