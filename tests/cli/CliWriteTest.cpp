@@ -147,6 +147,31 @@ TEST_F(CliTest, ReadBackFaultIsExitOneWithTheAddress) {
     EXPECT_TRUE(r.out.empty()) << "-q: no result line\n" << r.out;
 }
 
+// A storage the job cannot use is reported for what it is, each cause with its own words, and
+// nothing was written.
+TEST_F(CliTest, StorageTheJobCannotUseIsNamedForItsCause) {
+    struct Case {
+        const char* fault;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{"--ready-bit-clear", "write failed: the device's storage is not ready"},
+          Case{"--erase-block-size-zero",
+               "write failed: the device's storage status gives no erase block size; nothing was "
+               "written"}}) {
+        std::vector<std::string> options = FastDevice();
+        options.push_back(c.fault);
+        DevSim sim(dir.Path() / (c.fault + 2), options);
+        ASSERT_TRUE(sim.Ok());
+        const RunResult r =
+            Cli({"--link", "socket", "--port", sim.PortText(), "write", "--text", "x"});
+        const std::string log = sim.Stop();
+        EXPECT_EQ(r.exitCode, 1) << c.fault << "\n" << Describe(r);
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << c.fault << "\n" << r.err;
+        EXPECT_EQ(log.find("erase block"), std::string::npos) << c.fault;
+    }
+}
+
 // The link lost during a write, as a script sees it: exit 1 and the failure with the address
 // of the chunk whose packet went unanswered.
 TEST_F(CliTest, LinkLostDuringAWriteIsExitOneWithTheAddress) {
