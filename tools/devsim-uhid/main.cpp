@@ -72,8 +72,7 @@ bool LoadStorage(const std::string& file, DeviceModel& model, ActivityLog& log) 
     if (!std::filesystem::exists(file, ec)) {
         // Made at once, erased, so that a file that cannot be written shows up now.
         const std::vector<std::uint8_t> erased = model.Storage();
-        const kestro::WriteResult w =
-            kestro::WriteOutputFile(file, erased.data(), erased.size());
+        const kestro::WriteResult w = kestro::WriteOutputFile(file, erased.data(), erased.size());
         if (!w.ok) {
             Error("cannot create the storage file '" + file + "': " + w.reason);
             return false;
