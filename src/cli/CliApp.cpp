@@ -33,7 +33,7 @@ int RunCli(int argc, char** argv) {
 
     // The device commands stop in order on Ctrl+C and its kin; the file commands keep the
     // signals' defaults, so Ctrl+C ends them at once.
-    if (*cl.devices || *cl.info || *cl.write || *cl.erase) {
+    if (*cl.devices || *cl.info || *cl.write || *cl.erase || *cl.read || *cl.verify) {
         InstallInterruptHandlers();
     }
     if (*cl.devices) {
@@ -54,6 +54,23 @@ int RunCli(int argc, char** argv) {
     }
     if (*cl.erase) {
         return CmdErase(g, waitS);
+    }
+    if (*cl.read) {
+        if (cl.readOut.empty() && cl.readConfig.empty()) {
+            PrintError("read", "needs -o FILE, --config FILE.elg or both");
+            return EXIT_USAGE;
+        }
+        return CmdRead(g, waitS, cl.readOut, cl.readConfig);
+    }
+    if (*cl.verify) {
+        const SettingsOptions s =
+            settingsOf(cl.verifySettings, cl.verify, cl.verifyText, cl.verifyFont);
+        if (cl.verifyConfig.empty() && !s.Any()) {
+            PrintError("verify",
+                       "needs --config FILE, or --text, --font, --big-logo or --small-logo");
+            return EXIT_USAGE;
+        }
+        return CmdVerify(g, waitS, cl.verifyConfig, s);
     }
     if (*cl.configNew) {
         return CmdConfigNew(g, settingsOf(cl.newSettings, cl.configNew, cl.newText, cl.newFont),

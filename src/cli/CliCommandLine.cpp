@@ -31,6 +31,11 @@ constexpr const char* FOOTER = R"(Commands and their options ('kestro-cli COMMAN
       the ExImage of these settings, built as the dialog's "Update ExImage" builds it
   erase [--wait SECONDS]
       erase the ExImage
+  read [--wait SECONDS] [-o IMAGE.bin] [--config OUT.elg]
+      the device's ExImage read back: its 41800 bytes, and the .elg file it was written from
+  verify [--wait SECONDS] --config FILE.elg
+  verify [--wait SECONDS] [--text TEXT] [--font SIZE] [--big-logo FILE] [--small-logo FILE]
+      whether the device holds exactly the ExImage of these settings (nothing is written)
   config new -o FILE.elg [--text TEXT] [--font SIZE] [--big-logo FILE] [--small-logo FILE]
       a new .elg file (an existing file is replaced safely)
   config show FILE.elg
@@ -45,7 +50,8 @@ constexpr const char* FOOTER = R"(Commands and their options ('kestro-cli COMMAN
 
 -o names a file, which is replaced through a temporary file and a rename, or a FIFO or a device,
 which is written in place; -o - writes the bytes to standard output. --json prints the result
-as JSON for devices, info, write, erase, config show, config check and logo convert.
+as JSON for devices, info, write, erase, read, verify, config show, config check and logo
+convert.
 
 --wait defaults to 10 seconds. Logos: BMP 120*120 RGB565 of exactly 28872 bytes (big) and BMP
 80*80 RGB565 of exactly 12872 bytes (small), checked by length and width field.
@@ -72,6 +78,8 @@ Examples:
   kestro-cli config new -o kestro.elg --text owner@example.org --font 24
   kestro-cli config show kestro.elg
   kestro-cli config block kestro.elg -o eximage.bin
+  kestro-cli read --config backup.elg -o backup.bin
+  kestro-cli verify --config kestro.elg
   kestro-cli logo convert photo.jpg --size big -o big.bmp --fit cover
   kestro-cli write --text owner@example.org --big-logo photo.png --small-logo icon.png
 
@@ -132,8 +140,8 @@ CliCommandLine::CliCommandLine()
     app.add_option("--port", g.port, "the bridge's TCP port on 127.0.0.1 (default 8987)")
         ->check(CLI::Range(1, 65535));
     app.add_flag("--json", g.json,
-                 "JSON output (devices, info, write, erase, config show, config check and logo "
-                 "convert)");
+                 "JSON output (devices, info, write, erase, read, verify, config show, config "
+                 "check and logo convert)");
     app.add_flag("-q,--quiet", g.quiet, "no progress and no result line");
     app.add_flag("-v,--verbose", g.verbose, "one line per packet on standard error");
 
@@ -161,6 +169,25 @@ CliCommandLine::CliCommandLine()
 
     erase = app.add_subcommand("erase", "erase the ExImage in the device");
     addWait(erase);
+
+    read = app.add_subcommand(
+        "read", "read the device's ExImage back: its bytes (-o) and its settings (--config)");
+    addWait(read);
+    read->add_option("-o,--output", readOut,
+                     "the file for the 41800 bytes as read (- for "
+                     "standard output)");
+    read->add_option("--config", readConfig,
+                     "the .elg file of the settings the ExImage was written from");
+
+    verify = app.add_subcommand(
+        "verify", "compare the device's ExImage with the one of these settings, writing nothing");
+    addWait(verify);
+    CLI::Option* verifyConfigOption =
+        verify->add_option("--config", verifyConfig, "the .elg file with the settings");
+    AddSettingsOptions(verify, verifySettings, verifyText, verifyFont);
+    for (const char* name : {"--text", "--font", "--big-logo", "--small-logo"}) {
+        verifyConfigOption->excludes(verify->get_option(name));
+    }
 
     config = app.add_subcommand("config", "make, show, check and pack .elg files");
     config->require_subcommand(1);

@@ -61,11 +61,19 @@ public:
     std::string blockFile;
     std::string blockOut;
     LogoConvertArgs convertArgs;
+    std::string readOut;
+    std::string readConfig;
+    SettingsOptions verifySettings;
+    std::string verifyText;
+    std::string verifyFont;
+    std::string verifyConfig;
 
     CLI::App* devices = nullptr;
     CLI::App* info = nullptr;
     CLI::App* write = nullptr;
     CLI::App* erase = nullptr;
+    CLI::App* read = nullptr;
+    CLI::App* verify = nullptr;
     CLI::App* config = nullptr;
     CLI::App* configNew = nullptr;
     CLI::App* configShow = nullptr;

@@ -1,9 +1,13 @@
 #include "cli/CommandSupport.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "cli/CliText.h"
 #include "cli/ExitCodes.h"
+#include "cli/Interrupt.h"
 #include "device/ModelNames.h"
 #include "device/TransferWorker.h"
 #include "link/DeviceHID.h"
@@ -112,6 +116,68 @@ bool IsServedDevice(const Identity& id, const std::string& command) {
                              " is not the hand-held that takes an ExImage (device type 3); " +
                              command + " refused");
     return false;
+}
+
+std::unique_ptr<ExImageBlock> BlockOfSettings(const Globals& g, const std::string& configPath,
+                                              const SettingsOptions& settings, int& exitCode) {
+    auto config = std::make_unique<ExImageConfig>();
+    CliError error;
+    if (!configPath.empty()) {
+        if (!LoadConfig(configPath, *config, error)) {
+            exitCode = Report(error);
+            return nullptr;
+        }
+    } else {
+        std::vector<std::string> notices;
+        if (!ConfigFromSettings(settings, *config, error, &notices)) {
+            exitCode = Report(error);
+            return nullptr;
+        }
+        PrintNotices(g, notices);
+    }
+    std::unique_ptr<ExImageBlock> block = BuildExImageBlock(*config);
+    if (!block) {
+        PrintError("", "no memory for the ExImage block");
+        exitCode = EXIT_JOB_FAILED;
+    }
+    return block;
+}
+
+bool RunStoppable(TransferWorker& worker, const std::function<bool()>& step, bool& stopped) {
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::thread runner([&] {
+        ok = step();
+        done.store(true);
+    });
+    stopped = false;
+    while (!done.load()) {
+        if (Interrupted() && !stopped) {
+            stopped = true;
+            worker.StopJob();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    runner.join();
+    return ok;
+}
+
+DeviceRead ReadDeviceImage(TransferWorker& worker, const Identity& id, ExImageBlock& image) {
+    bool stopped = false;
+    const bool ok = RunStoppable(
+        worker, [&] { return worker.ReadStorage(0, image.bytes, EXIMAGE_SIZE); }, stopped);
+    DeviceRead result;
+    result.ok = ok;
+    result.interrupted = stopped && !ok;
+    if (!ok && !result.interrupted) {
+        const std::int64_t at = worker.FailureAddress();
+        result.failure =
+            id.boot   ? "the device runs its boot loader; reading the storage needs its application"
+            : at >= 0 ? "a packet was refused or not answered at address " +
+                            Hex(static_cast<std::uint64_t>(at), 6) + " (link lost?)"
+                      : "the storage could not be read: another transfer held the device";
+    }
+    return result;
 }
 
 std::vector<LogoReport> Logos(const ExImageConfig& config) {

@@ -3,6 +3,8 @@
 // for, the messages of a device that did not come, and the identity of the device that did.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -47,6 +49,27 @@ struct Identity {
 Identity IdentityOf(const CDeviceBase& d);
 // The ExImage is for the hand-held alone: false, with the message, for any other device.
 bool IsServedDevice(const Identity& id, const std::string& command);
+
+// The ExImage block of a command's settings: a .elg file (`configPath`), or the settings
+// options, with the notices of pictures converted on the way. Nothing, with the error printed
+// and its exit code in `exitCode`, when a file is bad or the memory cannot be had.
+std::unique_ptr<ExImageBlock> BlockOfSettings(const Globals& g, const std::string& configPath,
+                                              const SettingsOptions& settings, int& exitCode);
+
+// Runs `step` (an erase, a read) on a thread of its own while this thread watches for a stop
+// signal, which it hands to the worker: the step then ends at its next packet or pause, with
+// the finish command. Returns the step's result; `stopped` tells whether a stop came.
+bool RunStoppable(TransferWorker& worker, const std::function<bool()>& step, bool& stopped);
+
+// How a read of the device's ExImage ended.
+struct DeviceRead {
+    bool ok = false;
+    bool interrupted = false;  // a stop signal came first; nothing was changed in the device
+    std::string failure;       // why it failed, for the message
+};
+// Reads the device's ExImage (41800 bytes at storage address 0) on a thread of its own, so
+// that a stop signal ends it at its next packet; the finish command goes out either way.
+DeviceRead ReadDeviceImage(TransferWorker& worker, const Identity& id, ExImageBlock& image);
 
 // A logo area of a configuration as config show and config check report it.
 struct LogoReport {

@@ -123,9 +123,9 @@ bool CDeviceBase::BeginTransfer(Transfer kind, StopSignal* stop) {
     }
     std::unique_lock lock(m_linkStateLock);
     if (kind == Transfer::Job) {
-        // An erase runs on the user-interface thread and ends within seconds; the job waits
-        // for it rather than being refused. The wait looks at the stop now and then.
-        while (m_transfer.load() == Transfer::Erase) {
+        // An erase or a read runs on the thread that asked for it and ends within seconds; the
+        // job waits for it rather than being refused. The wait looks at the stop now and then.
+        while (m_transfer.load() == Transfer::Erase || m_transfer.load() == Transfer::Read) {
             if (stop != nullptr && stop->StopRequested()) {
                 return false;
             }

@@ -62,7 +62,9 @@ constexpr int DEVICE_TYPE_SLOTS = 7;
 constexpr std::uint16_t DEVICE_TYPE_NONE = 7;
 
 // What runs on the device's storage: nothing, the write job or the erase procedure.
-enum class Transfer : std::uint8_t { None, Job, Erase };
+// What holds the device's storage: a write job, an erase, or a read of the storage (both run on
+// the thread that asked for them and end within seconds).
+enum class Transfer : std::uint8_t { None, Job, Erase, Read };
 
 class CDeviceBase : public CDeviceLinkHID, public CDeviceLinkSocket {
 public:
@@ -94,11 +96,11 @@ public:
     // a loss of the carrying link makes every further packet of it fail.
     void OnLinkChange(std::int32_t state, std::int32_t linkKind) override;
 
-    // A job or an erase begins on the device's storage. An erase is refused (false) while a
-    // job or another erase runs. A job waits while an erase runs, and gives false when `stop`
-    // is requested meanwhile; a job while another job runs is refused. Until EndTransfer the
-    // link that carries the commands stays as it is, and `stop` (when given) cuts short the
-    // reply waits of every packet (see CDeviceLinkSocket::WakeReplyWait).
+    // A job, an erase or a read begins on the device's storage. An erase or a read is refused
+    // (false) while any other transfer runs. A job waits while an erase or a read runs, and
+    // gives false when `stop` is requested meanwhile; a job while another job runs is refused.
+    // Until EndTransfer the link that carries the commands stays as it is, and `stop` (when given)
+    // cuts short the reply waits of every packet (see CDeviceLinkSocket::WakeReplyWait).
     bool BeginTransfer(Transfer kind, StopSignal* stop = nullptr);
     // The job or the erase has ended: a link that came up meanwhile takes over the commands,
     // or, when the carrying link was lost, the other one if it is up.

@@ -425,6 +425,49 @@ bool TransferWorker::Erase() {
     return erased;
 }
 
+bool TransferWorker::ReadStorage(std::uint32_t address, std::uint8_t* out, std::size_t length,
+                                 std::atomic<std::int64_t>* progress) {
+    if (m_pDevice == nullptr) {
+        return false;
+    }
+    CDeviceBase& d = *m_pDevice;
+    if (!d.BeginTransfer(Transfer::Read, &m_stop)) {
+        return false;
+    }
+    m_failureAddress.store(-1);
+    if (d.m_bLinkPresent.load() == 0 || d.m_bDevicePresent.load() == 0 || d.m_bBoot.load() != 0) {
+        d.EndTransfer();
+        return false;
+    }
+    bool ok = true;
+    {
+        std::lock_guard command(d.m_hCommandLock);
+        std::uint8_t chunk[CHUNK_BYTES];
+        for (std::size_t done = 0; done < length;) {
+            const std::uint32_t at = address + static_cast<std::uint32_t>(done);
+            if (m_stop.StopRequested()) {
+                ok = false;
+                break;
+            }
+            if (!SetAddress(at) || !d.ReadPacket(CMDCODE_DATA, chunk, CHUNK_BYTES)) {
+                m_failureAddress.store(at);
+                ok = false;
+                break;
+            }
+            const std::size_t take = std::min<std::size_t>(CHUNK_BYTES, length - done);
+            std::memcpy(out + done, chunk, take);
+            done += take;
+            if (progress != nullptr) {
+                progress->store(static_cast<std::int64_t>(done));
+            }
+        }
+        // As after a job: the device leaves its storage mode and is asked for its identity.
+        d.FinishAndRequery(&m_stop);
+    }
+    d.EndTransfer();
+    return ok;
+}
+
 bool TransferWorker::EraseFirstBlock(CDeviceBase& d) {
     std::uint8_t status[STORAGE_STATUS_BYTES] = {};
     if (!ReadStorageStatus(status)) {

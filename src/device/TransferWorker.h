@@ -153,6 +153,14 @@ public:
     // tells afterwards whether the erase command went out.
     bool Erase();
 
+    // Reads `length` bytes of the storage from `address` into `out`, chunk by chunk, on the
+    // caller's thread, and ends with the finish command as the job does. `progress`, when
+    // given, gets the bytes read so far after each chunk. False, with nothing sent, while
+    // another transfer runs or when the device is absent or in its boot loader; false when a
+    // packet failed (FailureAddress() is then the chunk's address) or StopJob came first.
+    bool ReadStorage(std::uint32_t address, std::uint8_t* out, std::size_t length,
+                     std::atomic<std::int64_t>* progress = nullptr);
+
     // How long a device may report busy before the job or the erase takes it as failed: 10 s.
     // The tests shorten it.
     void SetBusyLimit(std::chrono::milliseconds limit) { m_busyLimitMs.store(limit.count()); }

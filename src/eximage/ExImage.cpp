@@ -7,11 +7,17 @@
 
 namespace kestro {
 
-void ExImageConfig::Clear() { std::memset(bytes, 0, sizeof bytes); }
+void ExImageConfig::Clear() {
+    std::memset(bytes, 0, sizeof bytes);
+}
 
-std::uint32_t ExImageConfig::Magic() const { return GetLe32(bytes + CONFIG_OFF_MAGIC); }
+std::uint32_t ExImageConfig::Magic() const {
+    return GetLe32(bytes + CONFIG_OFF_MAGIC);
+}
 
-std::uint32_t ExImageBlock::Word(std::size_t offset) const { return GetLe32(bytes + offset); }
+std::uint32_t ExImageBlock::Word(std::size_t offset) const {
+    return GetLe32(bytes + offset);
+}
 
 std::uint32_t ExImageChecksum(const std::uint8_t* block) {
     std::uint32_t x = 0;
@@ -42,6 +48,38 @@ std::unique_ptr<ExImageBlock> BuildExImageBlock(const ExImageConfig& config) {
     std::memcpy(b + BLOCK_OFF_BIG_LOGO, config.bytes + CONFIG_OFF_BIG_LOGO, BIG_LOGO_SIZE);
     PutLe32(b + BLOCK_OFF_CHECKSUM, ExImageChecksum(b));
     return block;
+}
+
+BlockProblem CheckExImageBlock(const ExImageBlock& block) {
+    if (block.Word(BLOCK_OFF_MAGIC) != EXIMAGE_MAGIC) {
+        return BlockProblem::Magic;
+    }
+    if (block.Word(BLOCK_OFF_VERSION) != EXIMAGE_VERSION) {
+        return BlockProblem::Version;
+    }
+    if (block.Word(BLOCK_OFF_SIZE) != EXIMAGE_SIZE) {
+        return BlockProblem::Size;
+    }
+    if (block.Word(BLOCK_OFF_SMALL_OFFSET) != BLOCK_OFF_SMALL_LOGO ||
+        block.Word(BLOCK_OFF_BIG_OFFSET) != BLOCK_OFF_BIG_LOGO) {
+        return BlockProblem::Offsets;
+    }
+    if (block.Word(BLOCK_OFF_CHECKSUM) != ExImageChecksum(block)) {
+        return BlockProblem::Checksum;
+    }
+    return BlockProblem::None;
+}
+
+bool ConfigFromExImageBlock(const ExImageBlock& block, ExImageConfig& config) {
+    if (CheckExImageBlock(block) != BlockProblem::None) {
+        return false;
+    }
+    const std::uint8_t* b = block.bytes;
+    PutLe32(config.bytes + CONFIG_OFF_MAGIC, CONFIG_MAGIC);
+    std::memcpy(config.bytes + CONFIG_OFF_FONT, b + BLOCK_OFF_FONT, 1 + OWNER_TEXT_MAX);
+    std::memcpy(config.bytes + CONFIG_OFF_SMALL_LOGO, b + BLOCK_OFF_SMALL_LOGO, SMALL_LOGO_SIZE);
+    std::memcpy(config.bytes + CONFIG_OFF_BIG_LOGO, b + BLOCK_OFF_BIG_LOGO, BIG_LOGO_SIZE);
+    return true;
 }
 
 void CaptureSettings(ExImageConfig& config, std::u16string_view text, int selection) {

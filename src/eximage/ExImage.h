@@ -58,7 +58,7 @@ struct ExImageConfig {
     }
     std::span<std::uint8_t, SMALL_LOGO_SIZE> SmallLogo() {
         return std::span<std::uint8_t, SMALL_LOGO_SIZE>(bytes + CONFIG_OFF_SMALL_LOGO,
-                                                         SMALL_LOGO_SIZE);
+                                                        SMALL_LOGO_SIZE);
     }
     std::span<const std::uint8_t, BIG_LOGO_SIZE> BigLogo() const {
         return std::span<const std::uint8_t, BIG_LOGO_SIZE>(bytes + CONFIG_OFF_BIG_LOGO,
@@ -86,6 +86,14 @@ inline std::uint32_t ExImageChecksum(const ExImageBlock& block) {
 
 // A new block built from the record, or nothing when the memory cannot be had.
 std::unique_ptr<ExImageBlock> BuildExImageBlock(const ExImageConfig& config);
+
+// Why a block read from a device is not one that BuildExImageBlock makes.
+enum class BlockProblem { None, Magic, Version, Size, Offsets, Checksum };
+BlockProblem CheckExImageBlock(const ExImageBlock& block);
+// The record a valid block was built from (magic, font index, owner text, both logos): the
+// inverse of BuildExImageBlock. False, with `config` untouched, for a block that fails
+// CheckExImageBlock.
+bool ConfigFromExImageBlock(const ExImageBlock& block, ExImageConfig& config);
 
 // Writes magic, font index (low 8 bits of the selection; -1 gives 255) and owner text
 // (low byte of each of the first 31 UTF-16 units, rest zero). The logo areas stay.

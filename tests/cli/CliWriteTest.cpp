@@ -204,6 +204,21 @@ std::size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// Stops the emulator and gives the owner text its storage holds (the ExImage's bytes 25 on, up
+// to the first zero byte).
+std::string OwnerTextStored(DevSim& sim) {
+    sim.Stop();
+    const Bytes storage = ReadBytes(sim.StorageFile());
+    if (storage.size() < BLOCK_SIZE) {
+        return "(no ExImage in the storage)";
+    }
+    std::string text;
+    for (std::size_t at = 25; at < 56 && storage[at] != 0; ++at) {
+        text += static_cast<char>(storage[at]);
+    }
+    return text;
+}
+
 // Waits until the emulator's activity log shows `count` finish commands.
 bool WaitForFinishes(DevSim& sim, std::size_t count) {
     const auto end = std::chrono::steady_clock::now() + 5s;
@@ -248,11 +263,7 @@ TEST_F(CliTest, StopSignalsEndAWriteInOrderAndTheNextWriteSucceeds) {
 
         const RunResult again = Cli(args);
         ASSERT_EQ(again.exitCode, 0) << Describe(again);
-        sim.Stop();
-        const Bytes storage = ReadBytes(sim.StorageFile());
-        ASSERT_GE(storage.size(), BLOCK_SIZE);
-        EXPECT_EQ(Bytes(storage.begin() + 25, storage.begin() + 36),
-                  Bytes({'i', 'n', 't', 'e', 'r', 'r', 'u', 'p', 't', 'e', 'd'}));
+        EXPECT_EQ(OwnerTextStored(sim), "interrupted");
     }
 }
 
@@ -276,11 +287,7 @@ TEST_F(CliTest, StopAfterTheLastByteVerifiedIsASuccess) {
     EXPECT_EQ(j.at("ok"), true);
     EXPECT_FALSE(j.contains("error"));
     ASSERT_TRUE(WaitForFinishes(sim, 1)) << sim.Log();
-    sim.Stop();
-    const Bytes storage = ReadBytes(sim.StorageFile());
-    ASSERT_GE(storage.size(), BLOCK_SIZE);
-    EXPECT_EQ(Bytes(storage.begin() + 25, storage.begin() + 33),
-              Bytes({'v', 'e', 'r', 'i', 'f', 'i', 'e', 'd'}));
+    EXPECT_EQ(OwnerTextStored(sim), "verified");
 }
 
 // A stop while the chunks are read back: everything was written, part of it checked, and the
@@ -320,11 +327,7 @@ TEST_F(CliTest, WriteStartedWithSigintIgnoredCompletes) {
     const RunResult r = child.Wait(60s);
     EXPECT_EQ(r.exitCode, 0) << Describe(r);
     EXPECT_NE(r.out.find("write: done"), std::string::npos) << r.out;
-    sim.Stop();
-    const Bytes storage = ReadBytes(sim.StorageFile());
-    ASSERT_GE(storage.size(), BLOCK_SIZE);
-    EXPECT_EQ(Bytes(storage.begin() + 25, storage.begin() + 32),
-              Bytes({'i', 'g', 'n', 'o', 'r', 'e', 'd'}));
+    EXPECT_EQ(OwnerTextStored(sim), "ignored");
 }
 
 // 'kestro-cli write ... 2>&1 | head -3': the pipe closes after three lines of progress; the
@@ -344,10 +347,7 @@ TEST_F(CliTest, ClosedProgressPipeDoesNotStopTheWrite) {
     EXPECT_EQ(r.exitCode, 0) << Describe(r);
     EXPECT_EQ(Count(r.out, "\n"), 4u) << r.out;
     EXPECT_NE(r.out.find("exit 0"), std::string::npos) << r.out;
-    sim.Stop();
-    const Bytes storage = ReadBytes(sim.StorageFile());
-    ASSERT_GE(storage.size(), BLOCK_SIZE);
-    EXPECT_EQ(Bytes(storage.begin() + 25, storage.begin() + 30), Bytes({'p', 'i', 'p', 'e', 'd'}));
+    EXPECT_EQ(OwnerTextStored(sim), "piped");
 }
 
 // Ctrl+C while an erase runs (its storage stays busy for seconds): the erase command was sent,

@@ -93,8 +93,9 @@ struct CaptureCase {
     std::uint8_t font;
 };
 
-inline void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
-
+inline void PrintTo(const CaptureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CaptureTable : public ::testing::TestWithParam<CaptureCase> {};
 
@@ -124,7 +125,8 @@ const std::u16string k40 = k31 + u"567890123";
 
 std::vector<std::uint8_t> Bytes(const std::u16string& s) {
     std::vector<std::uint8_t> v;
-    for (char16_t ch : s) v.push_back(static_cast<std::uint8_t>(ch));
+    for (char16_t ch : s)
+        v.push_back(static_cast<std::uint8_t>(ch));
     return v;
 }
 
@@ -136,9 +138,47 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"LongerIsCutAt31", u"", k40, 3, Bytes(k31), k31, 3},
         CaptureCase{"NoSelectionIs255", u"", u"x", -1, {0x78}, u"x", 255},
         CaptureCase{"CjkKeepsLowByte", u"", u"a\u4E2Db", 0, {0x61, 0x2D, 0x62}, u"a-b", 0},
-        CaptureCase{"U0100EndsTheText", u"", u"ab\u0100cd", 0, {0x61, 0x62, 0x00, 0x63, 0x64},
-                    u"ab", 0},
-        CaptureCase{"Latin1Survives", u"", u"caf\u00E9", 2, {0x63, 0x61, 0x66, 0xE9},
-                    u"caf\u00E9", 2},
+        CaptureCase{
+            "U0100EndsTheText", u"", u"ab\u0100cd", 0, {0x61, 0x62, 0x00, 0x63, 0x64}, u"ab", 0},
+        CaptureCase{
+            "Latin1Survives", u"", u"caf\u00E9", 2, {0x63, 0x61, 0x66, 0xE9}, u"caf\u00E9", 2},
         CaptureCase{"EmptyText", u"abc", u"", 0, {}, u"", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A block read back from a device gives the record it was built from, byte for byte; a block
+// with any header field or byte changed is refused for what is wrong with it.
+TEST(ExImageBlock, ReadBackBlockGivesItsRecordOrWhyNot) {
+    auto config = ZeroConfig();
+    CaptureSettings(*config, u"owner@example.org", 2);
+    FillPattern(config->BigLogo(), 11);
+    FillPattern(config->SmallLogo(), 12);
+    const auto block = BuildExImageBlock(*config);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(CheckExImageBlock(*block), BlockProblem::None);
+    auto back = std::make_unique<ExImageConfig>();
+    std::memset(back->bytes, 0x5A, CONFIG_SIZE);
+    ASSERT_TRUE(ConfigFromExImageBlock(*block, *back));
+    EXPECT_EQ(std::memcmp(back->bytes, config->bytes, CONFIG_SIZE), 0);
+
+    struct Case {
+        std::size_t offset;
+        std::uint8_t flip;
+        BlockProblem problem;
+    };
+    for (const Case& c : {Case{BLOCK_OFF_MAGIC, 0x01, BlockProblem::Magic},
+                          Case{BLOCK_OFF_VERSION, 0x02, BlockProblem::Version},
+                          Case{BLOCK_OFF_SIZE + 1, 0x01, BlockProblem::Size},
+                          Case{BLOCK_OFF_SMALL_OFFSET, 0x04, BlockProblem::Offsets},
+                          Case{BLOCK_OFF_BIG_OFFSET, 0x04, BlockProblem::Offsets},
+                          Case{BLOCK_OFF_CHECKSUM, 0x80, BlockProblem::Checksum},
+                          Case{BLOCK_OFF_TEXT + 3, 0x20, BlockProblem::Checksum},
+                          Case{EXIMAGE_SIZE - 1, 0x01, BlockProblem::Checksum}}) {
+        auto bad = std::make_unique<ExImageBlock>(*block);
+        bad->bytes[c.offset] ^= c.flip;
+        EXPECT_EQ(CheckExImageBlock(*bad), c.problem) << c.offset;
+        auto untouched = std::make_unique<ExImageConfig>();
+        std::memset(untouched->bytes, 0x5A, CONFIG_SIZE);
+        EXPECT_FALSE(ConfigFromExImageBlock(*bad, *untouched)) << c.offset;
+        EXPECT_EQ(untouched->bytes[0], 0x5A);
+    }
+}

@@ -14,6 +14,9 @@ int CmdInfo(const Globals& g, double waitS);
 int CmdWrite(const Globals& g, double waitS, const std::string& configPath,
              const SettingsOptions& settings);
 int CmdErase(const Globals& g, double waitS);
+int CmdRead(const Globals& g, double waitS, const std::string& out, const std::string& configOut);
+int CmdVerify(const Globals& g, double waitS, const std::string& configPath,
+              const SettingsOptions& settings);
 int CmdConfigNew(const Globals& g, const SettingsOptions& settings, const std::string& out);
 int CmdConfigShow(const Globals& g, const std::string& path);
 int CmdConfigCheck(const Globals& g, const std::string& path);

@@ -2,22 +2,12 @@
 
 #include "cli/commands/Commands.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "cli/CommandSupport.h"
 #include "cli/ExitCodes.h"
-#include "cli/Interrupt.h"
 
 namespace kestro::cli {
-
-namespace {
-
-constexpr auto POLL_STEP = std::chrono::milliseconds(10);
-
-}  // namespace
 
 int CmdErase(const Globals& g, double waitS) {
     const LinkOptions o = LinksOf(g);
@@ -30,24 +20,12 @@ int CmdErase(const Globals& g, double waitS) {
     if (!IsServedDevice(id, "erase")) {
         return EXIT_JOB_FAILED;
     }
-    // The erase runs on a thread of its own, so that a stop request reaches it at its next
-    // packet or pause; the finish command goes out either way.
+    // A stop reaches the erase at its next packet or pause; the finish command goes out
+    // either way.
     TransferWorker& worker = session.Worker();
-    std::atomic<bool> done{false};
-    bool ok = false;
-    std::thread eraser([&] {
-        ok = worker.Erase();
-        done.store(true);
-    });
     bool stopped = false;
-    while (!done.load()) {
-        if (Interrupted() && !stopped) {
-            stopped = true;
-            worker.StopJob();
-        }
-        std::this_thread::sleep_for(POLL_STEP);
-    }
-    eraser.join();
+    const bool ok = RunStoppable(
+        worker, [&worker] { return worker.Erase(); }, stopped);
     // An erase that completed before the stop took effect is done.
     const bool interrupted = stopped && !ok;
     std::string why;

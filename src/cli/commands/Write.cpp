@@ -74,23 +74,10 @@ std::string InterruptedText(DeviceSession& session, const TransferWorker& worker
 
 int CmdWrite(const Globals& g, double waitS, const std::string& configPath,
              const SettingsOptions& settings) {
-    auto config = std::make_unique<ExImageConfig>();
-    CliError error;
-    if (!configPath.empty()) {
-        if (!LoadConfig(configPath, *config, error)) {
-            return Report(error);
-        }
-    } else {
-        std::vector<std::string> notices;
-        if (!ConfigFromSettings(settings, *config, error, &notices)) {
-            return Report(error);
-        }
-        PrintNotices(g, notices);
-    }
-    const std::unique_ptr<ExImageBlock> block = BuildExImageBlock(*config);
+    int failed = EXIT_OK;
+    const std::unique_ptr<ExImageBlock> block = BlockOfSettings(g, configPath, settings, failed);
     if (!block) {
-        PrintError("", "no memory for the ExImage block");
-        return EXIT_JOB_FAILED;
+        return failed;
     }
 
     const LinkOptions o = LinksOf(g);
