@@ -163,10 +163,11 @@ TEST_F(CliTest, BadOptionsAreExitTwo) {
     }
     const RunResult help = Cli({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* text : {"Exit codes:", "130", "Examples:", "kestro-cli write --config",
-                             "logo convert PICTURE --size big|small -o FILE.bmp",
-                             "-o - writes the bytes to standard output",
-                             "devices, info, write, erase, config show, config check and logo"}) {
+    for (const char* text :
+         {"Exit codes:", "130", "Examples:", "kestro-cli write --config",
+          "logo convert PICTURE --size big|small -o FILE.bmp",
+          "-o - writes the bytes to standard output",
+          "devices, info, write, erase, read, verify, config show, config check and logo"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text;
     }
 }
