@@ -33,7 +33,8 @@ int RunCli(int argc, char** argv) {
 
     // The device commands stop in order on Ctrl+C and its kin; the file commands keep the
     // signals' defaults, so Ctrl+C ends them at once.
-    if (*cl.devices || *cl.info || *cl.write || *cl.erase || *cl.read || *cl.verify) {
+    if (*cl.devices || *cl.info || *cl.write || *cl.erase || *cl.read || *cl.verify ||
+        *cl.station) {
         InstallInterruptHandlers();
     }
     if (*cl.devices) {
@@ -71,6 +72,11 @@ int RunCli(int argc, char** argv) {
             return EXIT_USAGE;
         }
         return CmdVerify(g, waitS, cl.verifyConfig, s);
+    }
+    if (*cl.station) {
+        StationArgs a = cl.stationArgs;
+        a.settings = settingsOf(a.settings, cl.station, a.text, a.font);
+        return CmdStation(g, a);
     }
     if (*cl.configNew) {
         return CmdConfigNew(g, settingsOf(cl.newSettings, cl.configNew, cl.newText, cl.newFont),

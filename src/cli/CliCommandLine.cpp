@@ -36,6 +36,11 @@ constexpr const char* FOOTER = R"(Commands and their options ('kestro-cli COMMAN
   verify [--wait SECONDS] --config FILE.elg
   verify [--wait SECONDS] [--text TEXT] [--font SIZE] [--big-logo FILE] [--small-logo FILE]
       whether the device holds exactly the ExImage of these settings (nothing is written)
+  station [--config FILE.elg | --list OWNERS.csv | --text ... --font ... --big-logo ...
+          --small-logo ...] [--port P1,P2,...] [--parallel N] [--count N | --once]
+          [--report FILE [--resume]] [--skip-same]
+      every device of this kind that can be opened (and the bridges on --port), each written
+      with the next row of the list (or the one set of settings) as it arrives, and verified
   config new -o FILE.elg [--text TEXT] [--font SIZE] [--big-logo FILE] [--small-logo FILE]
       a new .elg file (an existing file is replaced safely)
   config show FILE.elg
@@ -188,6 +193,39 @@ CliCommandLine::CliCommandLine()
     for (const char* name : {"--text", "--font", "--big-logo", "--small-logo"}) {
         verifyConfigOption->excludes(verify->get_option(name));
     }
+
+    station = app.add_subcommand(
+        "station", "write many devices at one desk: each device that arrives gets the next row");
+    StationArgs& st = stationArgs;
+    CLI::Option* stationConfig =
+        station->add_option("--config", st.config, "one .elg file for every device");
+    AddSettingsOptions(station, st.settings, st.text, st.font);
+    CLI::Option* stationList = station->add_option(
+        "--list", st.list,
+        "a CSV file, one row per device; its header names the columns text, font, big_logo, "
+        "small_logo (logo paths relative to the list's folder)");
+    for (const char* name : {"--text", "--font", "--big-logo", "--small-logo"}) {
+        stationConfig->excludes(station->get_option(name));
+        stationList->excludes(station->get_option(name));
+    }
+    stationConfig->excludes(stationList);
+    station->add_option("--port", st.ports, "bridges on 127.0.0.1 to write, e.g. 8987,8988")
+        ->delimiter(',')
+        ->check(CLI::Range(1, 65535));
+    station->add_option("--parallel", st.parallel, "at most N writes at once (default: all)")
+        ->check(CLI::Range(1, 1000));
+    CLI::Option* count =
+        station->add_option("--count", st.count, "end after N devices (default: at Ctrl+C)")
+            ->check(CLI::Range(1, 1000000));
+    station->add_flag("--once", st.once, "the devices present now, then end")->excludes(count);
+    CLI::Option* report = station->add_option(
+        "--report", st.report,
+        "append one JSON line per finished device to FILE (flushed for each device)");
+    station->add_flag("--resume", st.resume, "skip the list rows that the report shows as done")
+        ->needs(report)
+        ->needs(stationList);
+    station->add_flag("--skip-same", st.skipSame,
+                      "read each device first and leave it alone when it holds its row already");
 
     config = app.add_subcommand("config", "make, show, check and pack .elg files");
     config->require_subcommand(1);

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "cli/ConfigSource.h"
 #include "link/DeviceLinkSocket.h"
@@ -21,6 +22,21 @@ struct Globals {
     bool json = false;
     bool quiet = false;
     bool verbose = false;
+};
+
+struct StationArgs {
+    std::string config;
+    SettingsOptions settings;
+    std::string text;
+    std::string font;
+    std::string list;
+    std::vector<int> ports;
+    int parallel = 0;  // 0: every device at once
+    int count = 0;     // 0: until Ctrl+C
+    bool once = false;
+    std::string report;
+    bool resume = false;
+    bool skipSame = false;
 };
 
 struct LogoConvertArgs {
@@ -67,6 +83,7 @@ public:
     std::string verifyText;
     std::string verifyFont;
     std::string verifyConfig;
+    StationArgs stationArgs;
 
     CLI::App* devices = nullptr;
     CLI::App* info = nullptr;
@@ -74,6 +91,7 @@ public:
     CLI::App* erase = nullptr;
     CLI::App* read = nullptr;
     CLI::App* verify = nullptr;
+    CLI::App* station = nullptr;
     CLI::App* config = nullptr;
     CLI::App* configNew = nullptr;
     CLI::App* configShow = nullptr;

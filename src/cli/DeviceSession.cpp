@@ -72,6 +72,18 @@ void DeviceSession::OnPacket(void* user, bool isWrite, std::uint8_t commandCode,
     std::fprintf(stderr, "%s%s\n", line, ok ? "" : "  (failed)");
 }
 
+void DeviceSession::StartLinks() {
+    m_device->Start(m_options.hid, m_options.socket);
+}
+
+void DeviceSession::ResetJob() {
+    std::lock_guard lock(m_lock);
+    m_jobStarted = false;
+    m_jobEnded = false;
+    m_jobSuccess = false;
+    m_percent = 0;
+}
+
 DeviceSession::Wait DeviceSession::WaitForDevice(double seconds) {
     m_device->Start(m_options.hid, m_options.socket);
     const auto start = std::chrono::steady_clock::now();

@@ -40,6 +40,12 @@ public:
     // link or interface. Ends early on Ctrl+C or SIGTERM.
     Wait WaitForDevice(double seconds);
 
+    // Starts the links without waiting (a station watches many devices at once).
+    void StartLinks();
+    bool DevicePresent() const { return m_device->m_bDevicePresent.load() != 0; }
+    // Forgets the notices of the last job, before the next one.
+    void ResetJob();
+
     CDeviceBase& Device() { return *m_device; }
     TransferWorker& Worker() { return *m_worker; }
 

@@ -17,6 +17,7 @@ int CmdErase(const Globals& g, double waitS);
 int CmdRead(const Globals& g, double waitS, const std::string& out, const std::string& configOut);
 int CmdVerify(const Globals& g, double waitS, const std::string& configPath,
               const SettingsOptions& settings);
+int CmdStation(const Globals& g, const StationArgs& a);
 int CmdConfigNew(const Globals& g, const SettingsOptions& settings, const std::string& out);
 int CmdConfigShow(const Globals& g, const std::string& path);
 int CmdConfigCheck(const Globals& g, const std::string& path);

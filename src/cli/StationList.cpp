@@ -1,0 +1,171 @@
+#include "cli/StationList.h"
+
+#include <memory>
+
+#include "cli/ExitCodes.h"
+#include "common/FileAccess.h"
+#include "common/ProgramArguments.h"
+
+namespace kestro::cli {
+
+namespace {
+
+// A list is text of a few lines per device; anything far larger is no list.
+constexpr std::uint64_t MAX_LIST_BYTES = 16 * 1024 * 1024;
+
+std::string Trimmed(const std::string& s) {
+    const auto begin = s.find_first_not_of(" \t");
+    if (begin == std::string::npos) {
+        return {};
+    }
+    return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
+}
+
+bool Fail(CliError& error, int code, const std::string& subject, std::string reason) {
+    error = CliError{code, subject, std::move(reason)};
+    return false;
+}
+
+}  // namespace
+
+bool SplitCsvLine(const std::string& line, std::vector<std::string>& fields) {
+    fields.clear();
+    std::string field;
+    bool quoted = false;
+    bool wasQuoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+            wasQuoted = true;
+        } else if (c == ',') {
+            fields.push_back(wasQuoted ? field : Trimmed(field));
+            field.clear();
+            wasQuoted = false;
+        } else {
+            field += c;
+        }
+    }
+    fields.push_back(wasQuoted ? field : Trimmed(field));
+    return !quoted;
+}
+
+bool ReadStationList(const std::string& name, std::vector<StationRow>& rows, CliError& error) {
+    rows.clear();
+    const std::filesystem::path path = PathFromUtf8(name);
+    ReadOnlyFile file;
+    if (!file.Open(path)) {
+        return Fail(error, EXIT_BAD_FILE, name, "cannot be opened: " + file.Failure());
+    }
+    if (file.Size() > MAX_LIST_BYTES) {
+        return Fail(error, EXIT_BAD_FILE, name, "is too large for a list of devices");
+    }
+    std::string text(static_cast<std::size_t>(file.Size()), '\0');
+    if (file.Read(text.data(), text.size()) != text.size()) {
+        return Fail(error, EXIT_BAD_FILE, name, "cannot be read");
+    }
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        text.erase(0, 3);  // a byte-order mark, as spreadsheet programs write it
+    }
+    const std::filesystem::path folder = path.parent_path();
+    enum Column { Text, Font, BigLogo, SmallLogo, Unknown };
+    std::vector<Column> columns;
+    int lineNumber = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const std::string where = name + ":" + std::to_string(lineNumber);
+        if (Trimmed(line).empty()) {
+            continue;
+        }
+        std::vector<std::string> fields;
+        if (!SplitCsvLine(line, fields)) {
+            return Fail(error, EXIT_BAD_FILE, where, "a quote is left open");
+        }
+        if (columns.empty()) {
+            bool known = false;
+            for (const std::string& f : fields) {
+                const Column c = f == "text"         ? Text
+                                 : f == "font"       ? Font
+                                 : f == "big_logo"   ? BigLogo
+                                 : f == "small_logo" ? SmallLogo
+                                                     : Unknown;
+                known = known || c != Unknown;
+                columns.push_back(c);
+            }
+            if (!known) {
+                return Fail(error, EXIT_BAD_FILE, where,
+                            "the header row names none of the columns text, font, big_logo, "
+                            "small_logo");
+            }
+            continue;
+        }
+        if (fields.size() > columns.size()) {
+            return Fail(error, EXIT_BAD_FILE, where,
+                        "has " + std::to_string(fields.size()) + " fields; the header names " +
+                            std::to_string(columns.size()));
+        }
+        StationRow row;
+        row.line = lineNumber;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const std::string& f = fields[i];
+            if (f.empty()) {
+                continue;
+            }
+            const auto logoPath = [&folder, &f] {
+                const std::filesystem::path p = PathFromUtf8(f);
+                return p.is_absolute() ? f : PathToUtf8(folder / p);
+            };
+            switch (columns[i]) {
+                case Text:
+                    row.settings.text = f;
+                    break;
+                case Font:
+                    row.settings.font = f;
+                    break;
+                case BigLogo:
+                    row.settings.bigLogo = logoPath();
+                    break;
+                case SmallLogo:
+                    row.settings.smallLogo = logoPath();
+                    break;
+                case Unknown:
+                    break;
+            }
+        }
+        // The row's settings as a write makes them: a text that does not fit, a logo that
+        // cannot be read or converted, is found now.
+        auto config = std::make_unique<ExImageConfig>();
+        CliError rowError;
+        if (!ConfigFromSettings(row.settings, *config, rowError)) {
+            return Fail(
+                error, EXIT_BAD_FILE, where,
+                (rowError.subject.empty() ? "" : rowError.subject + ": ") + rowError.reason);
+        }
+        rows.push_back(std::move(row));
+    }
+    if (columns.empty()) {
+        return Fail(error, EXIT_BAD_FILE, name, "is empty: a header row and a row per device");
+    }
+    return true;
+}
+
+}  // namespace kestro::cli

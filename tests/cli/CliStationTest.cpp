@@ -1,0 +1,206 @@
+// kestro-cli station against several kestro-devsim bridges, as processes: each device gets its
+// own row of the list, a faulted device fails alone, the report (parsed here) says who got
+// what, --resume skips the rows the report shows done, and a bad row stops the run before any
+// device is touched.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../support/ExpectedBlock.h"
+#include "CliTestSupport.h"
+
+namespace kestro::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CliStationTest : public CliTest {
+protected:
+    void SetUp() override {
+        CliTest::SetUp();
+        texts = {"ann@example.org", "bob@example.org", "cy@example.org", "dee@example.org"};
+        std::ofstream list(Path("owners.csv"));
+        list << "text,font,big_logo,small_logo\n";
+        const char* fonts[] = {"13", "20", "24", "32"};
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            // Logo paths relative to the list's folder; a quoted field as spreadsheets write.
+            list << "\"" << texts[i] << "\"," << fonts[i] << ",big.bmp,small.bmp\n";
+            const std::string elg = Path("row" + std::to_string(i + 2) + ".elg");
+            EXPECT_EQ(Cli({"config", "new", "-o", elg, "--text", texts[i], "--font", fonts[i],
+                           "--big-logo", big, "--small-logo", small})
+                          .exitCode,
+                      0);
+            blocks[static_cast<int>(i) + 2] = ExpectedBlockFromElg(ReadBytes(elg));
+        }
+    }
+
+    // The report's lines, parsed.
+    std::vector<nlohmann::json> ReportLines() {
+        std::vector<nlohmann::json> lines;
+        std::ifstream in(Path("report.jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(nlohmann::json::parse(line));
+        }
+        return lines;
+    }
+
+    std::vector<std::string> texts;
+    std::map<int, std::vector<std::uint8_t>> blocks;  // by list line
+};
+
+std::string Ports(const std::vector<std::unique_ptr<DevSim>>& sims) {
+    std::string ports;
+    for (const auto& s : sims) {
+        ports += (ports.empty() ? "" : ",") + s->PortText();
+    }
+    return ports;
+}
+
+TEST_F(CliStationTest, EveryBridgeGetsItsOwnRowAndAFaultFailsAlone) {
+    std::vector<std::unique_ptr<DevSim>> sims;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<std::string> options = FastDevice();
+        if (i == 1) {
+            options.insert(options.end(), {"--flip-byte-at", "0x1234"});
+        }
+        sims.push_back(std::make_unique<DevSim>(dir.Path() / ("sim" + std::to_string(i)), options));
+        ASSERT_TRUE(sims.back()->Ok());
+    }
+    const RunResult r = Cli({"--link", "socket", "station", "--list", Path("owners.csv"), "--port",
+                             Ports(sims), "--once", "--report", Path("report.jsonl")},
+                            120s);
+    EXPECT_EQ(r.exitCode, 1) << Describe(r);
+    EXPECT_NE(r.out.find("station: 2 done, 1 failed, 0 interrupted, 1 of 4 list rows left"),
+              std::string::npos)
+        << r.out;
+
+    const std::vector<nlohmann::json> lines = ReportLines();
+    ASSERT_EQ(lines.size(), 3u);
+    std::set<int> rows;
+    std::map<std::string, int> rowOfPort;
+    for (const auto& line : lines) {
+        for (const char* key :
+             {"time", "port", "node", "row", "text", "link", "result", "seconds", "reason"}) {
+            EXPECT_TRUE(line.contains(key)) << key << " " << line.dump();
+        }
+        EXPECT_EQ(line.at("link"), "socket");
+        const int row = line.at("row");
+        rows.insert(row);
+        rowOfPort[line.at("port")] = row;
+        EXPECT_EQ(line.at("text"), texts[static_cast<std::size_t>(row - 2)]);
+        if (line.at("port") == "tcp:" + sims[1]->PortText()) {
+            EXPECT_EQ(line.at("result"), "failed") << line.dump();
+            EXPECT_EQ(line.at("reason"), "read-back mismatch");
+            EXPECT_EQ(line.at("address"), 0x1234);
+        } else {
+            EXPECT_EQ(line.at("result"), "done") << line.dump();
+        }
+    }
+    EXPECT_EQ(rows.size(), 3u) << "each device its own row";
+    // Each good device holds its own row's block.
+    for (int i : {0, 2}) {
+        const std::string port = "tcp:" + sims[static_cast<std::size_t>(i)]->PortText();
+        ASSERT_EQ(rowOfPort.count(port), 1u) << port;
+        sims[static_cast<std::size_t>(i)]->Stop();
+        EXPECT_EQ(
+            FirstBytes(ReadBytes(sims[static_cast<std::size_t>(i)]->StorageFile()), BLOCK_SIZE),
+            blocks[rowOfPort[port]])
+            << port;
+    }
+    const int failedRow = rowOfPort["tcp:" + sims[1]->PortText()];
+
+    // Again with --resume on two fresh bridges: the rows done are skipped, so they get the
+    // failed row and the one left, and the report grows by two lines.
+    std::vector<std::unique_ptr<DevSim>> again;
+    for (int i = 0; i < 2; ++i) {
+        again.push_back(
+            std::make_unique<DevSim>(dir.Path() / ("again" + std::to_string(i)), FastDevice()));
+        ASSERT_TRUE(again.back()->Ok());
+    }
+    const RunResult resumed =
+        Cli({"--link", "socket", "station", "--list", Path("owners.csv"), "--port", Ports(again),
+             "--once", "--report", Path("report.jsonl"), "--resume"},
+            120s);
+    EXPECT_EQ(resumed.exitCode, 0) << Describe(resumed);
+    EXPECT_NE(resumed.out.find("station: 2 done, 0 failed, 0 interrupted, 0 of 4 list rows left"),
+              std::string::npos)
+        << resumed.out;
+    const std::vector<nlohmann::json> all = ReportLines();
+    ASSERT_EQ(all.size(), 5u);
+    std::set<int> newRows = {all[3].at("row").get<int>(), all[4].at("row").get<int>()};
+    std::set<int> expected = {failedRow};
+    for (int row = 2; row <= 5; ++row) {
+        if (rows.count(row) == 0) {
+            expected.insert(row);
+        }
+    }
+    EXPECT_EQ(newRows, expected);
+}
+
+// One set of settings for every device, and --skip-same: a device that holds it already is
+// read and left alone.
+TEST_F(CliStationTest, OneSettingsForAllAndSkipSame) {
+    std::vector<std::unique_ptr<DevSim>> sims;
+    for (int i = 0; i < 2; ++i) {
+        sims.push_back(
+            std::make_unique<DevSim>(dir.Path() / ("sim" + std::to_string(i)), FastDevice()));
+        ASSERT_TRUE(sims.back()->Ok());
+    }
+    // The first bridge holds row 2 already.
+    ASSERT_EQ(Cli({"-q", "--link", "socket", "--port", sims[0]->PortText(), "write", "--config",
+                   Path("row2.elg")})
+                  .exitCode,
+              0);
+    const RunResult r =
+        Cli({"--link", "socket", "station", "--config", Path("row2.elg"), "--port", Ports(sims),
+             "--once", "--skip-same", "--parallel", "1", "--report", Path("report.jsonl")},
+            120s);
+    EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    const std::vector<nlohmann::json> lines = ReportLines();
+    ASSERT_EQ(lines.size(), 2u);
+    std::map<std::string, std::string> result;
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line.at("row").is_null());
+        result[line.at("port")] = line.at("result");
+    }
+    EXPECT_EQ(result["tcp:" + sims[0]->PortText()], "same");
+    EXPECT_EQ(result["tcp:" + sims[1]->PortText()], "done");
+    sims[1]->Stop();
+    EXPECT_EQ(FirstBytes(ReadBytes(sims[1]->StorageFile()), BLOCK_SIZE), blocks[2]);
+}
+
+// A bad row is reported with its line before any device is touched.
+TEST_F(CliStationTest, BadRowStopsTheRunBeforeAnyDevice) {
+    DevSim sim(dir.Path() / "sim", FastDevice());
+    ASSERT_TRUE(sim.Ok());
+    struct Case {
+        const char* list;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{"text,font\na,13\nb,15\n", "bad.csv:3: --font: must be 13, 20, 24 or 32"},
+          Case{"text,big_logo\na,missing.bmp\n", "bad.csv:2: "},
+          Case{"text\n\"open\n", "bad.csv:2: a quote is left open"},
+          Case{"owner,size\nx,1\n", "bad.csv:1: the header row names none of the columns"}}) {
+        WriteBytes(Path("bad.csv"), Bytes(c.list, c.list + std::strlen(c.list)));
+        const RunResult r = Cli({"--link", "socket", "station", "--list", Path("bad.csv"), "--port",
+                                 sim.PortText(), "--once"});
+        EXPECT_EQ(r.exitCode, 5) << c.list << "\n" << Describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.list << "\n" << r.err;
+    }
+    const std::string log = sim.Stop();
+    EXPECT_EQ(log.find("erase block"), std::string::npos);
+    EXPECT_EQ(log.find("\nfinish"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestro::test
