@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/ExpectedBlock.h"
@@ -144,6 +145,38 @@ TEST_F(CliStationTest, EveryBridgeGetsItsOwnRowAndAFaultFailsAlone) {
         }
     }
     EXPECT_EQ(newRows, expected);
+}
+
+// A device is left alone once written; when it goes and one comes at the same place, the new
+// one gets the next row.
+TEST_F(CliStationTest, DeviceThatComesAgainGetsTheNextRow) {
+    auto first = std::make_unique<DevSim>(dir.Path() / "first", FastDevice());
+    ASSERT_TRUE(first->Ok());
+    const std::string port = first->PortText();
+    ChildProcess station(CliPath(),
+                         {"--link", "socket", "station", "--list", Path("owners.csv"), "--port",
+                          port, "--count", "2", "--report", Path("report.jsonl")},
+                         dir / "home");
+    ASSERT_TRUE(station.WaitForOutput("done, written and verified", 60s)) << station.Out();
+    // Written and left alone: no second job while it stays.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(ReportLines().size(), 1u);
+    first->Stop();
+    ASSERT_TRUE(station.WaitForOutput("gone; the next device here gets the next row", 20s))
+        << station.Out();
+    std::vector<std::string> options = FastDevice();
+    options.insert(options.end(), {"--port", port});
+    DevSim second(dir.Path() / "second", options);
+    ASSERT_TRUE(second.Ok());
+    const RunResult r = station.Wait(60s);
+    EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    const std::vector<nlohmann::json> lines = ReportLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].at("row"), 2);
+    EXPECT_EQ(lines[1].at("row"), 3);
+    second.Stop();
+    EXPECT_EQ(FirstBytes(ReadBytes(second.StorageFile()), BLOCK_SIZE), blocks[3]);
+    EXPECT_EQ(FirstBytes(ReadBytes(first->StorageFile()), BLOCK_SIZE), blocks[2]);
 }
 
 // One set of settings for every device, and --skip-same: a device that holds it already is
