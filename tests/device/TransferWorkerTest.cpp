@@ -492,6 +492,48 @@ TEST_P(WorkerTest, EraseInTheBootLoaderSendsNothing) {
     EXPECT_EQ(counters.finishes, 0u);
 }
 
+// The storage read back chunk by chunk from any address and length (the last chunk cut to
+// size), ending with the finish command; a stop before it sends nothing but the finish.
+TEST_P(WorkerTest, ReadStorageGivesTheBytesAndFinishes) {
+    devsim::DeviceOptions options = FastOptions();
+    CommandLog log;  // outlives the rig, whose poller reports to it until the rig is gone
+    Rig rig(WorkerSetup(GetParam(), options));
+    std::vector<std::uint8_t> storage(options.storageSize);
+    for (std::size_t i = 0; i < storage.size(); ++i) {
+        storage[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
+    }
+    ASSERT_TRUE(rig.Model().LoadStorage(storage));
+    log.Attach(rig.Model());
+    rig.StartController();
+    ASSERT_TRUE(rig.WaitPresent());
+
+    for (const auto& [address, length] :
+         std::vector<std::pair<std::uint32_t, std::size_t>>{{0, 41800}, {100, 33}, {4090, 7}}) {
+        std::vector<std::uint8_t> back(length, 0);
+        std::atomic<std::int64_t> progress{0};
+        ASSERT_TRUE(rig.Worker().ReadStorage(address, back.data(), length, &progress));
+        EXPECT_EQ(back, std::vector<std::uint8_t>(storage.begin() + address,
+                                                  storage.begin() + address + length))
+            << address;
+        EXPECT_EQ(progress.load(), static_cast<std::int64_t>(length));
+    }
+    std::size_t finishes = 0;
+    std::size_t writes = 0;
+    for (const auto& e : log.Entries()) {
+        finishes += e.name == CommandName::Finish;
+        writes += e.name == CommandName::EraseBlock || e.name == CommandName::WriteChunk;
+    }
+    EXPECT_EQ(finishes, 3u);
+    EXPECT_EQ(writes, 0u) << "a read writes nothing";
+    EXPECT_EQ(rig.Model().Storage(), storage);
+
+    // Stopped: nothing is read, and the worker refuses further work.
+    rig.Worker().StopJob();
+    std::vector<std::uint8_t> back(64, 0);
+    EXPECT_FALSE(rig.Worker().ReadStorage(0, back.data(), back.size()));
+    EXPECT_EQ(back, std::vector<std::uint8_t>(64, 0));
+}
+
 TEST_P(WorkerTest, EraseClearsTheFirstBlock) {
     devsim::DeviceOptions options = FastOptions();
     options.eraseTime = 5;  // 20 ms
