@@ -246,3 +246,94 @@ TEST_F(KernelCliTest, ANodeHeldByAnotherOpenerIsInUse) {
 
 }  // namespace
 }  // namespace kestro::ktest
+
+namespace kestro::ktest {
+namespace {
+
+// Three emulated hand-helds through /dev/uhid at once: kestro-cli station --once finds all
+// three over real hidraw and writes each with its own row of a list; the report names three
+// different nodes, and each device's storage holds its own row's block.
+TEST(KernelStationTest, ThreeDevicesAtOnceEachGetTheirOwnRow) {
+    constexpr int COUNT = 3;
+    std::vector<std::unique_ptr<DeviceModel>> models;
+    std::vector<std::unique_ptr<HidFrontEnd>> fronts;
+    std::vector<std::unique_ptr<UhidDevice>> uhids;
+    std::vector<std::string> nodes;
+    for (int i = 0; i < COUNT; ++i) {
+        models.push_back(std::make_unique<DeviceModel>(NoDevicePauses()));
+        fronts.push_back(std::make_unique<HidFrontEnd>(*models.back()));
+        uhids.push_back(std::make_unique<UhidDevice>(*fronts.back()));
+        ASSERT_TRUE(uhids.back()->Create()) << uhids.back()->LastError();
+        nodes.push_back(uhids.back()->WaitForNode(seconds(5)));
+        ASSERT_FALSE(nodes.back().empty());
+    }
+    const std::vector<std::string> texts = {"one@example.org", "two@example.org",
+                                            "three@example.org", "four@example.org"};
+    {
+        FILE* list = std::fopen("/tmp/station.csv", "w");
+        ASSERT_NE(list, nullptr);
+        std::fputs("text,font\n", list);
+        for (const std::string& t : texts) {
+            std::fprintf(list, "%s,20\n", t.c_str());
+        }
+        std::fclose(list);
+    }
+    std::remove("/tmp/station.jsonl");
+    const auto start = std::chrono::steady_clock::now();
+    const CliRun run = RunCli({"--link", "hid", "-q", "station", "--list", "/tmp/station.csv",
+                               "--once", "--report", "/tmp/station.jsonl"});
+    Info("kestro-cli station, three devices over hidraw: " + std::to_string(SecondsSince(start)) +
+         " s");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    FILE* report = std::fopen("/tmp/station.jsonl", "r");
+    ASSERT_NE(report, nullptr);
+    std::vector<std::string> lines;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, report) != nullptr) {
+        lines.emplace_back(buffer);
+    }
+    std::fclose(report);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(COUNT)) << run.output;
+    std::vector<std::string> seenNodes;
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(Contains(line, "\"result\":\"done\"")) << line;
+        int device = -1;
+        for (int i = 0; i < COUNT; ++i) {
+            if (Contains(line, "\"node\":\"" + nodes[static_cast<std::size_t>(i)] + "\"")) {
+                device = i;
+            }
+        }
+        ASSERT_GE(device, 0) << line;
+        seenNodes.push_back(nodes[static_cast<std::size_t>(device)]);
+        int row = -1;
+        for (int r = 2; r < 2 + static_cast<int>(texts.size()); ++r) {
+            if (Contains(line, "\"row\":" + std::to_string(r) + ",")) {
+                row = r;
+            }
+        }
+        ASSERT_GE(row, 2) << line;
+        const std::string& text = texts[static_cast<std::size_t>(row - 2)];
+        EXPECT_TRUE(Contains(line, "\"text\":\"" + text + "\"")) << line;
+        std::vector<std::uint8_t> elg(41780, 0);
+        elg[0] = 0xDD;
+        elg[1] = 0xCC;
+        elg[2] = 0xBB;
+        elg[3] = 0xAA;
+        elg[4] = 1;  // font 20
+        std::copy(text.begin(), text.end(), elg.begin() + 5);
+        const std::vector<std::uint8_t> expected = test::ExpectedBlockFromElg(elg);
+        const std::vector<std::uint8_t> storage =
+            models[static_cast<std::size_t>(device)]->Storage();
+        ASSERT_GE(storage.size(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), storage.begin())) << line;
+    }
+    std::sort(seenNodes.begin(), seenNodes.end());
+    EXPECT_EQ(std::unique(seenNodes.begin(), seenNodes.end()), seenNodes.end())
+        << "three different nodes";
+    for (auto& u : uhids) {
+        u->Destroy();
+    }
+}
+
+}  // namespace
+}  // namespace kestro::ktest
