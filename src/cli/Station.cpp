@@ -37,7 +37,9 @@ using namespace std::chrono_literals;
 constexpr auto STEP = 20ms;
 constexpr auto SURVEY_EVERY = 500ms;
 constexpr auto REDRAW_EVERY = 200ms;
-constexpr auto ONCE_LOOK = 2s;  // --once: how long the devices present now get to answer
+constexpr auto ONCE_LOOK = 2s;  // --once: how long the bridges get to answer
+// --once: how long a HID interface found at the start gets to be opened and identified.
+constexpr auto ONCE_HID_LIMIT = 30s;
 constexpr auto JOB_START_LIMIT = 15s;
 constexpr auto STOP_LIMIT = 5s;
 
@@ -452,14 +454,19 @@ void Station::Survey() {
     }
 }
 
-bool Station::Finished() {
+bool Station::Finished(Clock::duration elapsed) {
     std::lock_guard lock(m_lock);
     if (m_a.count > 0 && static_cast<int>(m_outcomes.size()) >= m_a.count) {
         return true;
     }
     if (m_a.once) {
         for (const auto& [node, slot] : m_slots) {
-            if (slot->present.load() && !slot->handled.load()) {
+            if (slot->handled.load()) {
+                continue;
+            }
+            // Being written, or a HID interface of the start still on its way to identify its
+            // device; a bridge that did not answer within the first look is not waited for.
+            if (slot->present.load() || (slot->hid && elapsed < ONCE_HID_LIMIT)) {
                 return false;
             }
         }
@@ -558,7 +565,7 @@ int Station::Run() {
             lastDraw = now;
         }
         // --once looks at the devices present once they had time to answer.
-        if ((!m_a.once || now - start >= ONCE_LOOK) && Finished()) {
+        if ((!m_a.once || now - start >= ONCE_LOOK) && Finished(now - start)) {
             break;
         }
     }

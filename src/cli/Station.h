@@ -7,6 +7,7 @@
 // done.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -68,7 +69,7 @@ private:
     void Record(Slot& s, int rowIndex, const std::string& result, const std::string& reason,
                 std::int64_t address, double seconds, const std::string& text);
     void Redraw(bool final);
-    bool Finished();
+    bool Finished(std::chrono::steady_clock::duration elapsed);
     int Summary();
 
     const Globals& m_g;
