@@ -4,6 +4,7 @@
 // device is touched.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstring>
@@ -177,6 +178,48 @@ TEST_F(CliStationTest, DeviceThatComesAgainGetsTheNextRow) {
     second.Stop();
     EXPECT_EQ(FirstBytes(ReadBytes(second.StorageFile()), BLOCK_SIZE), blocks[3]);
     EXPECT_EQ(FirstBytes(ReadBytes(first->StorageFile()), BLOCK_SIZE), blocks[2]);
+}
+
+// Ctrl+C: every running job stops at its next packet with the finish command, the report says
+// which rows were interrupted, and the exit is 130.
+TEST_F(CliStationTest, CtrlCStopsEveryJobAndTheReportSaysSo) {
+    std::vector<std::unique_ptr<DevSim>> sims;
+    for (int i = 0; i < 2; ++i) {
+        // A chunk pause of 2 ms makes each write last seconds.
+        sims.push_back(
+            std::make_unique<DevSim>(dir.Path() / ("sim" + std::to_string(i)),
+                                     std::vector<std::string>{"--chunk-pause", "2", "--erase-time",
+                                                              "0", "--busy-reads", "0"}));
+        ASSERT_TRUE(sims.back()->Ok());
+    }
+    ChildProcess station(CliPath(),
+                         {"--link", "socket", "station", "--list", Path("owners.csv"), "--port",
+                          Ports(sims), "--report", Path("report.jsonl")},
+                         dir / "home");
+    for (const auto& sim : sims) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (sim->Log().find("erase block") == std::string::npos &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_NE(sim->Log().find("erase block"), std::string::npos) << sim->Log();
+    }
+    station.Signal(SIGINT);
+    const RunResult r = station.Wait(30s);
+    EXPECT_EQ(r.exitCode, 130) << Describe(r);
+    const std::vector<nlohmann::json> lines = ReportLines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.at("result"), "interrupted") << line.dump();
+        EXPECT_TRUE(line.at("row").is_number_integer());
+    }
+    EXPECT_NE(r.out.find("station: 0 done, 0 failed, 2 interrupted, 2 of 4 list rows left"),
+              std::string::npos)
+        << r.out;
+    for (const auto& sim : sims) {
+        const std::string log = sim->Stop();
+        EXPECT_NE(log.find("\nfinish"), std::string::npos) << log;
+    }
 }
 
 // One set of settings for every device, and --skip-same: a device that holds it already is

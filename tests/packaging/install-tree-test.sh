@@ -44,7 +44,7 @@ done
 # kestro-cli's page is made from its --help: every command is in it, logo convert included.
 if [ "$with_cli" = 1 ]; then
     page=$(zcat "$usr/share/man/man1/kestro-cli.1.gz" 2>/dev/null | tr -d '\\')
-    for command in devices info write erase read verify "config new" "config show" "config check" \
+    for command in devices info write erase read verify station "config new" "config show" "config check" \
         "config block" "logo convert"; do
         grep -q "^ *$command" <<<"$page" ||
             fail "the kestro-cli manual page does not list $command"
