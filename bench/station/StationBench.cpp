@@ -32,7 +32,9 @@ int Run(const std::vector<std::string>& args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }
         argv.push_back(nullptr);
-        std::freopen("/dev/null", "w", stdout);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+            ::_exit(126);
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -52,7 +54,10 @@ struct Bridge {
 double StationRun(const std::vector<Bridge>& bridges, std::size_t count) {
     std::string ports;
     for (std::size_t i = 0; i < count; ++i) {
-        ports += (ports.empty() ? "" : ",") + std::to_string(bridges[i].tcp->Port());
+        if (!ports.empty()) {
+            ports += ',';
+        }
+        ports += std::to_string(bridges[i].tcp->Port());
     }
     const auto start = Clock::now();
     const int code = Run({KESTRO_CLI_PATH, "--link", "socket", "-q", "station", "--text",
