@@ -8,7 +8,6 @@
 //
 //   bench_cli [RUNS]   (default 3)
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/RunProgram.h"
 #include "devsim/DeviceModel.h"
 #include "devsim/TcpFrontEnd.h"
 
@@ -25,27 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double FLOOR_MS = 3000 + 1500 + 20;
-
-// Runs the program with its output thrown away; the exit code, or -1.
-int Run(const std::vector<std::string>& args) {
-    std::fflush(stdout);  // nothing buffered may be written twice
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        std::freopen("/dev/null", "w", stdout);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
 
 }  // namespace
 
@@ -72,8 +51,9 @@ int main(int argc, char** argv) {
     double best = 0;
     for (int i = 1; i <= runs; ++i) {
         const auto start = Clock::now();
-        const int code = Run({KESTRO_CLI_PATH, "--link", "socket", "--port", port, "-q", "write",
-                              "--text", "bench@example.org", "--font", "20", "--wait", "10"});
+        const int code = kestro::bench::RunProgram(
+            {KESTRO_CLI_PATH, "--link", "socket", "--port", port, "-q", "write", "--text",
+             "bench@example.org", "--font", "20", "--wait", "10"});
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         std::printf("%-4d %-7s %9.0f %9.0f %7.3f\n", i, code == 0 ? "ok" : "failed", ms, FLOOR_MS,
                     ms / FLOOR_MS);

@@ -5,7 +5,6 @@
 //
 //   bench_station [DEVICES] [RUNS]   (default 8 and 3)
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,35 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "../support/RunProgram.h"
 #include "devsim/DeviceModel.h"
 #include "devsim/TcpFrontEnd.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Runs the program with its output thrown away; the exit code, or -1.
-int Run(const std::vector<std::string>& args) {
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        if (std::freopen("/dev/null", "w", stdout) == nullptr) {
-            ::_exit(126);
-        }
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
 
 struct Bridge {
     std::unique_ptr<kestro::devsim::DeviceModel> model;
@@ -60,8 +37,9 @@ double StationRun(const std::vector<Bridge>& bridges, std::size_t count) {
         ports += std::to_string(bridges[i].tcp->Port());
     }
     const auto start = Clock::now();
-    const int code = Run({KESTRO_CLI_PATH, "--link", "socket", "-q", "station", "--text",
-                          "bench@example.org", "--font", "20", "--port", ports, "--once"});
+    const int code =
+        kestro::bench::RunProgram({KESTRO_CLI_PATH, "--link", "socket", "-q", "station", "--text",
+                                   "bench@example.org", "--font", "20", "--port", ports, "--once"});
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     return code == 0 ? ms : -1;
 }

@@ -180,6 +180,36 @@ DeviceRead ReadDeviceImage(TransferWorker& worker, const Identity& id, ExImageBl
     return result;
 }
 
+std::unique_ptr<DeviceSession> ServedDevice(const Globals& g, double waitS,
+                                            const std::string& command, Identity& id,
+                                            int& exitCode) {
+    const LinkOptions o = LinksOf(g);
+    auto session = std::make_unique<DeviceSession>(o, true);
+    const auto wait = session->WaitForDevice(waitS);
+    if (wait != DeviceSession::Wait::Present) {
+        exitCode = Unavailable(*session, wait, o, waitS);
+        return nullptr;
+    }
+    id = IdentityOf(session->Device());
+    if (!IsServedDevice(id, command)) {
+        exitCode = EXIT_JOB_FAILED;
+        return nullptr;
+    }
+    return session;
+}
+
+int ReadFailed(const Globals& g, const std::string& command, const DeviceRead& read,
+               const std::string& interruptedText, Json& result) {
+    const std::string why = read.interrupted ? interruptedText : read.failure;
+    PrintError(read.interrupted ? "" : command + " failed", why);
+    if (g.json) {
+        result["ok"] = false;
+        result["error"] = why;
+        PrintJson(result);
+    }
+    return read.interrupted ? EXIT_INTERRUPTED : EXIT_JOB_FAILED;
+}
+
 std::vector<LogoReport> Logos(const ExImageConfig& config) {
     std::vector<LogoReport> logos = {
         {"bigLogo", LogoKind::Big, ReadLogoFields(config.BigLogo().data(), BIG_LOGO_SIZE), false},

@@ -71,6 +71,20 @@ struct DeviceRead {
 // that a stop signal ends it at its next packet; the finish command goes out either way.
 DeviceRead ReadDeviceImage(TransferWorker& worker, const Identity& id, ExImageBlock& image);
 
+// The device a write, erase, read or verify works on: the links the command line asks for, a
+// device present within the wait, and the hand-held that takes an ExImage (`command` names the
+// command in a refusal). Null, with the message printed and the exit code in `exitCode`,
+// when none came or another kind of device did.
+std::unique_ptr<DeviceSession> ServedDevice(const Globals& g, double waitS,
+                                            const std::string& command, Identity& id,
+                                            int& exitCode);
+
+// The message and exit code of a read of the device's ExImage that did not succeed: 130 with
+// `interruptedText` after a stop, 1 with the failure otherwise. With --json, `result` gets
+// "ok": false and the error and is printed.
+int ReadFailed(const Globals& g, const std::string& command, const DeviceRead& read,
+               const std::string& interruptedText, Json& result);
+
 // A logo area of a configuration as config show and config check report it.
 struct LogoReport {
     const char* name;  // the JSON key

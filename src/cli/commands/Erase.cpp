@@ -10,16 +10,13 @@
 namespace kestro::cli {
 
 int CmdErase(const Globals& g, double waitS) {
-    const LinkOptions o = LinksOf(g);
-    DeviceSession session(o, true);
-    const auto wait = session.WaitForDevice(waitS);
-    if (wait != DeviceSession::Wait::Present) {
-        return Unavailable(session, wait, o, waitS);
+    Identity id;
+    int failed = EXIT_OK;
+    const std::unique_ptr<DeviceSession> opened = ServedDevice(g, waitS, "erase", id, failed);
+    if (!opened) {
+        return failed;
     }
-    const Identity id = IdentityOf(session.Device());
-    if (!IsServedDevice(id, "erase")) {
-        return EXIT_JOB_FAILED;
-    }
+    DeviceSession& session = *opened;
     // A stop reaches the erase at its next packet or pause; the finish command goes out
     // either way.
     TransferWorker& worker = session.Worker();

@@ -53,33 +53,23 @@ int CmdRead(const Globals& g, double waitS, const std::string& out, const std::s
         PrintError("read", "only one of -o and --config can be standard output");
         return EXIT_USAGE;
     }
-    const LinkOptions o = LinksOf(g);
-    DeviceSession session(o, true);
-    const auto wait = session.WaitForDevice(waitS);
-    if (wait != DeviceSession::Wait::Present) {
-        return Unavailable(session, wait, o, waitS);
+    Identity id;
+    int failed = EXIT_OK;
+    const std::unique_ptr<DeviceSession> opened = ServedDevice(g, waitS, "read", id, failed);
+    if (!opened) {
+        return failed;
     }
-    const Identity id = IdentityOf(session.Device());
-    if (!IsServedDevice(id, "read")) {
-        return EXIT_JOB_FAILED;
-    }
+    DeviceSession& session = *opened;
     auto image = std::make_unique<ExImageBlock>();
     const DeviceRead read = ReadDeviceImage(session.Worker(), id, *image);
     Json result;
     result["command"] = "read";
     result["link"] = session.LinkName();
     if (!read.ok) {
-        const std::string why = read.interrupted
-                                    ? "interrupted: nothing was read and no file written; the "
-                                      "device is unchanged"
-                                    : read.failure;
-        PrintError(read.interrupted ? "" : "read failed", why);
-        if (g.json) {
-            result["ok"] = false;
-            result["error"] = why;
-            PrintJson(result);
-        }
-        return read.interrupted ? EXIT_INTERRUPTED : EXIT_JOB_FAILED;
+        return ReadFailed(g, "read", read,
+                          "interrupted: nothing was read and no file written; the device is "
+                          "unchanged",
+                          result);
     }
     // The bytes as read, whatever they hold: a copy of a storage that is not valid is useful.
     if (!out.empty()) {

@@ -19,16 +19,12 @@ int CmdVerify(const Globals& g, double waitS, const std::string& configPath,
     if (!expected) {
         return failed;
     }
-    const LinkOptions o = LinksOf(g);
-    DeviceSession session(o, true);
-    const auto wait = session.WaitForDevice(waitS);
-    if (wait != DeviceSession::Wait::Present) {
-        return Unavailable(session, wait, o, waitS);
+    Identity id;
+    const std::unique_ptr<DeviceSession> opened = ServedDevice(g, waitS, "verify", id, failed);
+    if (!opened) {
+        return failed;
     }
-    const Identity id = IdentityOf(session.Device());
-    if (!IsServedDevice(id, "verify")) {
-        return EXIT_JOB_FAILED;
-    }
+    DeviceSession& session = *opened;
     auto image = std::make_unique<ExImageBlock>();
     const DeviceRead read = ReadDeviceImage(session.Worker(), id, *image);
     Json result;

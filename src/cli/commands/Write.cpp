@@ -80,15 +80,12 @@ int CmdWrite(const Globals& g, double waitS, const std::string& configPath,
         return failed;
     }
 
-    const LinkOptions o = LinksOf(g);
-    DeviceSession session(o, true);
-    const auto wait = session.WaitForDevice(waitS);
-    if (wait != DeviceSession::Wait::Present) {
-        return Unavailable(session, wait, o, waitS);
+    Identity id;
+    const std::unique_ptr<DeviceSession> opened = ServedDevice(g, waitS, "write", id, failed);
+    if (!opened) {
+        return failed;
     }
-    if (!IsServedDevice(IdentityOf(session.Device()), "write")) {
-        return EXIT_JOB_FAILED;
-    }
+    DeviceSession& session = *opened;
     TransferWorker& worker = session.Worker();
     const auto requested = Clock::now();
     if (!worker.RequestWrite(*block)) {
