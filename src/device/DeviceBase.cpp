@@ -136,6 +136,7 @@ bool CDeviceBase::BeginTransfer(Transfer kind, StopSignal* stop) {
         return false;
     }
     m_transfer.store(kind);
+    m_transferThread.store(std::this_thread::get_id());
     m_transferStop.store(stop);
     m_bTransferBroken.store(false);
     m_pendingCarrier = -1;
@@ -157,6 +158,7 @@ void CDeviceBase::EndTransfer() {
         m_pendingCarrier = -1;
         m_bTransferBroken.store(false);
         m_transferStop.store(nullptr);
+        m_transferThread.store(std::thread::id());
         m_transfer.store(Transfer::None);
     }
     m_transferEnded.notify_all();
@@ -188,7 +190,9 @@ void CDeviceBase::OnDevicePresence(std::int32_t present) {
 
 const StopSignal* CDeviceBase::ExchangeStop() const {
     const StopSignal* transfer = m_transferStop.load();
-    return transfer != nullptr ? transfer : &m_pollStop;
+    return transfer != nullptr && m_transferThread.load() == std::this_thread::get_id()
+               ? transfer
+               : &m_pollStop;
 }
 
 bool CDeviceBase::WritePacket(std::uint8_t commandCode, const std::uint8_t* data,

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include "common/StopSignal.h"
@@ -209,8 +210,10 @@ private:
     // The carrying link was lost during the running transfer: its packets fail until it ends.
     std::atomic<bool> m_bTransferBroken{false};
     // The stop of the running transfer, which cuts its packets' reply waits short; null when
-    // none runs or it has none.
+    // none runs or it has none. Only the transfer's own thread uses it: another thread's
+    // exchange (the poller's) would keep it past the transfer's end, when its owner may be gone.
     std::atomic<StopSignal*> m_transferStop{nullptr};
+    std::atomic<std::thread::id> m_transferThread{};
     const StopSignal* ExchangeStop() const;
     std::recursive_mutex m_presenceLock;    // see PresenceLock
     int m_presenceSlot = DEVICE_TYPE_NONE;  // slot that got the presence notice (presence lock)

@@ -463,8 +463,8 @@ bool TransferWorker::ReadStorage(std::uint32_t address, std::uint8_t* out, std::
         }
         // As after a job: the device leaves its storage mode and is asked for its identity.
         d.FinishAndRequery(&m_stop);
+        d.EndTransfer();
     }
-    d.EndTransfer();
     return ok;
 }
 
