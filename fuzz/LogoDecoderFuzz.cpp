@@ -9,10 +9,11 @@
 #include <span>
 
 #include "FuzzCheck.h"
-#include "app/LogoDecoder.h"
+#include "picture/LogoDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const QImage image = kestro::app::DecodeLogoImage(std::span<const std::uint8_t>(data, size));
+    const QImage image =
+        kestro::picture::DecodeLogoImage(std::span<const std::uint8_t>(data, size));
     if (!image.isNull()) {
         FUZZ_CHECK(image.width() > 0 && image.height() > 0);
         volatile QRgb corner = image.pixel(image.width() - 1, image.height() - 1);

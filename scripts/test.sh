@@ -98,7 +98,7 @@ finish build-asan
 
 # ThreadSanitizer on the threaded core: the records, the links, the controller and the worker.
 start build-tsan cmake_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
-    -DKESTRO_BUILD_APP=OFF "-DKESTRO_TEST_AREAS=common;eximage;link;device" \
+    -DKESTRO_BUILD_APP=OFF "-DKESTRO_TEST_AREAS=common;eximage;link;device;dialoglogic" \
     "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=thread -fno-omit-frame-pointer"
 run_tests build-asan
 finish build-tsan

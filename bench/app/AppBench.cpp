@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "app/ColorFlag.h"
-#include "app/ControlIds.h"
 #include "app/KestroDlg.h"
+#include "dialoglogic/ControlIds.h"
 
 extern char** environ;
 

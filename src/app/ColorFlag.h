@@ -6,11 +6,12 @@
 #include <QColor>
 #include <cstdint>
 
+#include "dialoglogic/DialogControls.h"
+
 namespace kestro::app {
 
-// Colour values as the lamps keep them: red in the low byte, then green, then blue.
-constexpr std::uint32_t FLAG_RED = 255;      // 0x0000FF
-constexpr std::uint32_t FLAG_GREEN = 65280;  // 0x00FF00
+using dialog::FLAG_GREEN;
+using dialog::FLAG_RED;
 
 class CColorFlag : public QAbstractButton {
     Q_OBJECT

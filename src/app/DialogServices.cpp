@@ -1,6 +1,7 @@
 #include "app/DialogServices.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QStringList>
@@ -30,14 +31,14 @@ QString MessageCaption() {
     return QCoreApplication::applicationName();
 }
 
-std::optional<QString> QtDialogServices::AskFile(QWidget* parent, const FileRequest& request) {
-    QFileDialog dialog(parent, request.title);
+std::optional<dialog::ChosenFile> QtDialogServices::AskFile(const dialog::FileRequest& request) {
+    QFileDialog dialog(m_parent, QString::fromStdU16String(request.title));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::AnyFile);  // a name that does not exist yet is taken
-    dialog.setNameFilter(QtFilterFromPairs(request.filter));
-    dialog.setDefaultSuffix(request.defaultSuffix);
-    if (!request.initialName.isEmpty()) {
-        dialog.selectFile(request.initialName);
+    dialog.setNameFilter(QtFilterFromPairs(QString::fromStdU16String(request.filter)));
+    dialog.setDefaultSuffix(QString::fromStdU16String(request.defaultSuffix));
+    if (!request.initialName.empty()) {
+        dialog.selectFile(QString::fromStdU16String(request.initialName));
     }
     if (dialog.exec() != QDialog::Accepted) {
         return std::nullopt;
@@ -46,17 +47,19 @@ std::optional<QString> QtDialogServices::AskFile(QWidget* parent, const FileRequ
     if (files.isEmpty()) {
         return std::nullopt;
     }
-    return files.front();
+    return dialog::ChosenFile{std::filesystem::path(QFile::encodeName(files.front()).toStdString()),
+                              files.front().toStdU16String()};
 }
 
-void QtDialogServices::ShowMessage(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::NoIcon, MessageCaption(), text, QMessageBox::Ok, parent);
+void QtDialogServices::ShowMessage(const std::u16string& text) {
+    QMessageBox box(QMessageBox::NoIcon, MessageCaption(), QString::fromStdU16String(text),
+                    QMessageBox::Ok, m_parent);
     box.exec();
 }
 
-bool QtDialogServices::Question(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::Question, MessageCaption(), text,
-                    QMessageBox::Yes | QMessageBox::No, parent);
+bool QtDialogServices::Question(const std::u16string& text) {
+    QMessageBox box(QMessageBox::Question, MessageCaption(), QString::fromStdU16String(text),
+                    QMessageBox::Yes | QMessageBox::No, m_parent);
     box.setDefaultButton(QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;
 }

@@ -1,28 +1,39 @@
 #include "app/KestroDlg.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QGroupBox>
+#include <QImage>
 #include <QKeyEvent>
+#include <QPixmap>
 #include <algorithm>
 
-#include "app/BlockedMessage.h"
-#include "app/ControlIds.h"
-#include "app/DialogTemplate.h"
 #include "app/DialogUnits.h"
-#include "app/MDevice.h"
+#include "dialoglogic/ControlIds.h"
+#include "dialoglogic/DialogTemplate.h"
 
 namespace kestro::app {
 
-namespace {
+using namespace kestro::dialog;
 
-constexpr int EMAIL_MAX_CHARS = static_cast<int>(OWNER_TEXT_MAX);
+namespace {
 
 QIcon LoadAppIcon(int resourceId) {
     return QIcon(QStringLiteral(":/kestro/icons/%1.png").arg(resourceId));
 }
 
-IHidPlatform& PlatformOf(const CKestroDlg::Seams& seams) {
-    return seams.hidPlatform != nullptr ? *seams.hidPlatform : SystemHidPlatform();
-}
+// A notification on its way to the user-interface thread.
+class DeviceNotifyEvent : public QEvent {
+public:
+    DeviceNotifyEvent(std::int32_t code, std::int32_t value)
+        : QEvent(WM_DEVICE_NOTIFY), m_code(code), m_value(value) {}
+    std::int32_t Code() const { return m_code; }
+    std::int32_t Value() const { return m_value; }
+
+private:
+    std::int32_t m_code;
+    std::int32_t m_value;
+};
 
 }  // namespace
 
@@ -30,11 +41,8 @@ CKestroDlg::CKestroDlg() : CKestroDlg(Seams{}) {}
 
 CKestroDlg::CKestroDlg(const Seams& seams)
     : QDialog(nullptr),
-      m_ownServices(seams.services == nullptr ? std::make_unique<QtDialogServices>() : nullptr),
+      m_ownServices(seams.services == nullptr ? std::make_unique<QtDialogServices>(this) : nullptr),
       m_services(seams.services != nullptr ? seams.services : m_ownServices.get()),
-      m_notifyPort(this),
-      m_device(PlatformOf(seams), seams.socketPort),
-      m_worker(),
       m_editEmail(this),
       m_editHardware(this),
       m_editSoftware(this),
@@ -49,17 +57,18 @@ CKestroDlg::CKestroDlg(const Seams& seams)
       m_btnLoadConfig(this),
       m_btnModifyConfig(this),
       m_btnUpdate(this),
-      m_btnErase(this) {
+      m_btnErase(this),
+      m_logic(KestroDialogLogic::Parts{*this, *m_services, m_pictures, *this, seams.hidPlatform,
+                                       seams.socketPort}) {
     m_flagUsbLink.m_color = FLAG_RED;
     m_flagDevice.m_color = FLAG_RED;
-    m_bEditMode = false;
     m_hIcon = LoadAppIcon(IDR_MAINFRAME);
 }
 
 CKestroDlg::~CKestroDlg() {
     // The window is gone from here on: notifications still raised while the worker and the
     // controller stop are dropped.
-    m_notifyPort.Close();
+    m_logic.OnWindowClosing();
 }
 
 int CKestroDlg::DoModal() {
@@ -67,19 +76,27 @@ int CKestroDlg::DoModal() {
 }
 
 void CKestroDlg::setVisible(bool visible) {
-    if (visible && !m_bInitialised) {
-        m_bInitialised = true;
+    if (visible && !m_logic.IsInitialised()) {
         CreateFromTemplate();
-        OnInitDialog();
+        setWindowIcon(m_hIcon);  // for the window and the task bar alike
+        connect(&m_btnSmallLogo, &QPushButton::clicked, this,
+                [this] { m_logic.OnSelectSmallLogo(); });
+        connect(&m_btnBigLogo, &QPushButton::clicked, this, [this] { m_logic.OnSelectBigLogo(); });
+        connect(&m_btnUpdate, &QPushButton::clicked, this, [this] { m_logic.OnUpdateExImage(); });
+        connect(&m_btnLoadConfig, &QPushButton::clicked, this, [this] { m_logic.OnLoadConfig(); });
+        connect(&m_btnModifyConfig, &QPushButton::clicked, this,
+                [this] { m_logic.OnModifyConfig(); });
+        connect(&m_btnErase, &QPushButton::clicked, this, [this] { m_logic.OnEraseExImage(); });
+        m_logic.OnInitDialog();
     }
     QDialog::setVisible(visible);
 }
 
 void CKestroDlg::done(int result) {
     if (result == QDialog::Accepted) {
-        DoDataExchange(true);
+        m_logic.OnOK();
     }
-    m_notifyPort.Close();
+    m_logic.OnWindowClosing();
     QDialog::done(result);
 }
 
@@ -95,6 +112,19 @@ void CKestroDlg::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+void CKestroDlg::PostNotify(std::int32_t code, std::int32_t value) {
+    QCoreApplication::postEvent(this, new DeviceNotifyEvent(code, value));
+}
+
+void CKestroDlg::customEvent(QEvent* event) {
+    if (event->type() != WM_DEVICE_NOTIFY) {
+        QDialog::customEvent(event);
+        return;
+    }
+    const auto* e = static_cast<DeviceNotifyEvent*>(event);
+    m_logic.DeliverNotify(e->Code(), e->Value());
 }
 
 // The window made from template 102: font, size, caption, every control placed by dialog
@@ -188,11 +218,19 @@ void CKestroDlg::CreateFromTemplate() {
                 if (auto* combo = qobject_cast<QComboBox*>(w)) {
                     combo->setEditable(false);
                     combo->setMaxVisibleItems(4);
+                    // The template's initialisation data.
+                    combo->clear();
+                    for (const char* item : t.comboItems) {
+                        combo->addItem(QString::fromUtf8(item));
+                    }
                 }
                 break;
         }
         if (w == nullptr) {
             continue;
+        }
+        if (it != bound.end()) {
+            m_controls[c.id] = w;
         }
         if (c.kind == ControlKind::GroupBox || c.kind == ControlKind::Label) {
             // Frames and plain labels are drawn but never take the mouse: a click falls
@@ -219,167 +257,6 @@ void CKestroDlg::CreateFromTemplate() {
     }
 }
 
-// Binds the controls to their ids (the order of the dialog's data exchange) and exchanges the
-// owner text with m_strEmail, limited to 31 characters.
-void CKestroDlg::DoDataExchange(bool saveAndValidate) {
-    m_controls[IDC_FLAG_USBLINK] = &m_flagUsbLink;
-    m_controls[IDC_FLAG_DEVICE] = &m_flagDevice;
-    m_controls[IDC_PROGRESS] = &m_progress;
-    m_controls[IDC_EDIT_HARDWARE] = &m_editHardware;
-    m_controls[IDC_EDIT_SOFTWARE] = &m_editSoftware;
-    m_controls[IDC_EDIT_EMAIL] = &m_editEmail;
-    m_controls[IDC_BTN_UPDATE] = &m_btnUpdate;
-    m_controls[IDC_PIC_SMALL_LOGO] = &m_picSmallLogo;
-    m_controls[IDC_PIC_BIG_LOGO] = &m_picBigLogo;
-    if (saveAndValidate) {
-        m_strEmail = m_editEmail.text().left(EMAIL_MAX_CHARS);
-    } else {
-        m_editEmail.setMaxLength(EMAIL_MAX_CHARS);
-        m_editEmail.setText(m_strEmail);
-    }
-    m_controls[IDC_BTN_BIG_LOGO] = &m_btnBigLogo;
-    m_controls[IDC_BTN_SMALL_LOGO] = &m_btnSmallLogo;
-    m_controls[IDC_COMBO_FONT_SIZE] = &m_comboFontSize;
-    m_controls[IDC_BTN_LOAD_CONFIG] = &m_btnLoadConfig;
-    m_controls[IDC_BTN_MODIFY_CONFIG] = &m_btnModifyConfig;
-    m_controls[IDC_BTN_ERASE] = &m_btnErase;
-}
-
-bool CKestroDlg::OnInitDialog() {
-    // 1. The framework's part: the combo box items of the template, the data exchange.
-    m_comboFontSize.clear();
-    for (const char* item : KestroDialogTemplate().comboItems) {
-        m_comboFontSize.addItem(QString::fromUtf8(item));
-    }
-    m_comboFontSize.setCurrentIndex(-1);
-    DoDataExchange(false);
-    connect(&m_btnSmallLogo, &QPushButton::clicked, this, &CKestroDlg::OnSelectSmallLogo);
-    connect(&m_btnBigLogo, &QPushButton::clicked, this, &CKestroDlg::OnSelectBigLogo);
-    connect(&m_btnUpdate, &QPushButton::clicked, this, &CKestroDlg::OnUpdateExImage);
-    connect(&m_btnLoadConfig, &QPushButton::clicked, this, &CKestroDlg::OnLoadConfig);
-    connect(&m_btnModifyConfig, &QPushButton::clicked, this, &CKestroDlg::OnModifyConfig);
-    connect(&m_btnErase, &QPushButton::clicked, this, &CKestroDlg::OnEraseExImage);
-
-    // 2. The icon, for the window and the task bar alike.
-    setWindowIcon(m_hIcon);
-    // 3.
-    setWindowTitle(QStringLiteral("Kestro V1.0"));
-    // 4.
-    m_config.Clear();
-    // 5.
-    m_progress.setRange(0, 100);
-    // 6.
-    m_comboFontSize.setCurrentIndex(0);
-    // 7. The worker serves device type 3 through the controller.
-    m_worker.m_pDevice = &m_device;
-    m_device.m_typeCallback[TransferWorker::SERVED_DEVICE_TYPE] = &TransferWorker::OnDeviceEvent;
-    m_device.m_typeUser[TransferWorker::SERVED_DEVICE_TYPE] = &m_worker;
-    // 8. Notifications reach OnDeviceNotify on this thread through the port.
-    m_notifyPort.Open(
-        [this](std::int32_t code, std::int32_t value) { OnDeviceNotify(code, value); });
-    m_device.m_globalCallback = &DeviceNotifyForwarder;
-    m_device.m_globalUser = &m_notifyPort;
-    // 9.
-    m_device.Start();
-    // 10. Both previews show a bitmap centred in their frame.
-    m_picSmallLogo.setAlignment(Qt::AlignCenter);
-    m_picBigLogo.setAlignment(Qt::AlignCenter);
-    // 11.
-    ApplyStartEnabling(*this);
-    // 12.
-    return true;
-}
-
-bool CKestroDlg::Ready() const {
-    return m_device.m_bLinkPresent.load() != 0 && m_device.m_bDevicePresent.load() != 0;
-}
-
-bool CKestroDlg::JobRunning() const {
-    return m_bJobRunning || m_worker.JobRunning();
-}
-
-void CKestroDlg::SetEditMode(bool editMode) {
-    if (editMode == m_bEditMode) {
-        return;
-    }
-    m_bEditMode = editMode;
-    // The device buttons stay disabled while a job runs.
-    ApplyEditModeEnabling(*this, editMode, Ready() && !JobRunning());
-}
-
-void CKestroDlg::OnEraseExImage() {
-    // Never during a job: its blocks would be erased under it (the worker refuses as well).
-    if (JobRunning()) {
-        return;
-    }
-    // Runs on this thread and blocks the window until it returns; nothing is shown.
-    (void)m_worker.Erase();
-}
-
-void CKestroDlg::OnDeviceNotify(std::int32_t code, std::int32_t value) {
-    switch (code) {
-        case NOTIFY_LINK:
-            SetLampColor(IDC_FLAG_USBLINK,
-                         m_device.m_bLinkPresent.load() != 0 ? FLAG_GREEN : FLAG_RED);
-            break;
-        case NOTIFY_DEVICE:
-            UpdateDeviceInfo();
-            break;
-        case NOTIFY_JOB_START:
-            m_bJobRunning = true;
-            ApplyJobStartEnabling(*this);
-            break;
-        case NOTIFY_JOB_END:
-            m_bJobRunning = false;
-            ApplyJobEndEnabling(*this);
-            m_services->ShowMessage(
-                this, value != 0 ? QStringLiteral("更新成功") : QStringLiteral("更新失败"));
-            break;
-        case NOTIFY_JOB_PROGRESS:
-            SetProgressPos(value);
-            break;
-        case NOTIFY_LINK_BLOCKED:
-            ShowBlockedInterfaces();
-            break;
-        default:
-            break;
-    }
-}
-
-void CKestroDlg::ShowBlockedInterfaces() {
-    for (const BlockedInterface& blocked : m_device.BlockedInterfaces()) {
-        // Marked before the box opens: notifications are handled while it is open.
-        if (m_blockedPathsShown.insert(blocked.path).second) {
-            m_services->ShowMessage(this, BlockedInterfaceMessage(blocked));
-        }
-    }
-}
-
-void CKestroDlg::UpdateDeviceInfo() {
-    QString hardware;
-    QString software;
-    const bool ready = Ready();
-    // A presence notice can arrive after the start notice of a job that it let begin (the
-    // worker hears it first): the device buttons stay disabled until the job has ended.
-    const bool usable = ready && !JobRunning();
-    SetLampColor(IDC_FLAG_DEVICE, ready ? FLAG_GREEN : FLAG_RED);
-    EnableControl(IDC_BTN_UPDATE, usable);
-    EnableControl(IDC_BTN_ERASE, usable);
-    if (Ready()) {
-        CMDevice info;
-        info.m_deviceType = m_device.m_deviceType.load();
-        info.m_hwCode = m_device.m_hwCode.load();
-        info.m_bBoot = static_cast<std::uint32_t>(m_device.m_bBoot.load());
-        info.m_verMajor = m_device.m_verMajor.load();
-        info.m_verMinor = m_device.m_verMinor.load();
-        info.m_verPatch = m_device.m_verPatch.load();
-        hardware = QString::fromUtf16(info.GetModelName());
-        software = QString::fromUtf16(info.GetVersionText());
-    }
-    SetControlText(IDC_EDIT_HARDWARE, hardware);
-    SetControlText(IDC_EDIT_SOFTWARE, software);
-}
-
 QWidget* CKestroDlg::Control(int id) const {
     auto it = m_controls.find(id);
     return it != m_controls.end() ? it->second : nullptr;
@@ -394,7 +271,8 @@ void CKestroDlg::EnableControl(int id, bool enable) {
     }
 }
 
-void CKestroDlg::SetControlText(int id, const QString& text) {
+void CKestroDlg::SetControlText(int id, const std::u16string& text16) {
+    const QString text = QString::fromStdU16String(text16);
     if (m_trace != nullptr) {
         m_trace->push_back({ControlCall::Kind::Text, id, 0, text});
     }
@@ -402,6 +280,22 @@ void CKestroDlg::SetControlText(int id, const QString& text) {
         edit->setText(text);
     } else if (auto* button = qobject_cast<QAbstractButton*>(Control(id))) {
         button->setText(text);
+    }
+}
+
+std::u16string CKestroDlg::ControlText(int id) const {
+    if (auto* edit = qobject_cast<QLineEdit*>(Control(id))) {
+        return edit->text().toStdU16String();
+    }
+    if (auto* button = qobject_cast<QAbstractButton*>(Control(id))) {
+        return button->text().toStdU16String();
+    }
+    return {};
+}
+
+void CKestroDlg::SetTextLimit(int id, int chars) {
+    if (auto* edit = qobject_cast<QLineEdit*>(Control(id))) {
+        edit->setMaxLength(chars);
     }
 }
 
@@ -421,6 +315,38 @@ void CKestroDlg::SetLampColor(int id, std::uint32_t colorRef) {
         lamp->m_color = colorRef;
         lamp->update();
     }
+}
+
+void CKestroDlg::SetPreview(int id, const picture::RgbaImage& image) {
+    auto* label = qobject_cast<QLabel*>(Control(id));
+    if (label == nullptr) {
+        return;
+    }
+    if (image.IsNull()) {
+        label->clear();
+        return;
+    }
+    const QImage view(image.pixels.data(), static_cast<int>(image.width),
+                      static_cast<int>(image.height), static_cast<qsizetype>(image.width) * 4,
+                      QImage::Format_RGBA8888);
+    label->setPixmap(QPixmap::fromImage(view.copy()));
+}
+
+void CKestroDlg::SetComboSelection(int id, int index) {
+    if (auto* combo = qobject_cast<QComboBox*>(Control(id))) {
+        combo->setCurrentIndex(index);
+    }
+}
+
+int CKestroDlg::ComboSelection(int id) const {
+    if (auto* combo = qobject_cast<QComboBox*>(Control(id))) {
+        return combo->currentIndex();
+    }
+    return -1;
+}
+
+void CKestroDlg::SetWindowTitle(const std::u16string& title) {
+    setWindowTitle(QString::fromStdU16String(title));
 }
 
 }  // namespace kestro::app

@@ -1,13 +1,13 @@
 #pragma once
-// The main dialog. It owns, for its whole life, the configuration record, the device
-// controller and the transfer worker (declared in this order, so the worker is destroyed
-// before the controller) and the controls of template 102. The window logic (enabling rules,
-// edit mode, notification handling, logo and configuration commands) runs on the
-// user-interface thread; the controller's and the worker's threads reach the dialog only
-// through DeviceNotifyForwarder, which posts to m_notifyPort.
+// The main dialog on Qt: the window of template 102 over the dialog logic, which decides
+// everything (KestroDialogLogic). The window builds the controls from the template, passes
+// clicks to the logic's handlers, carries out its calls on the controls (IDialogControls) and
+// brings the notifications posted from the controller's and the worker's threads back to the
+// user-interface thread as events (WM_DEVICE_NOTIFY) before handing them to the logic.
 
 #include <QComboBox>
 #include <QDialog>
+#include <QEvent>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,22 +17,19 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
-#include <string>
 #include <vector>
 
 #include "app/ColorFlag.h"
 #include "app/DialogServices.h"
-#include "app/EnablingRules.h"
-#include "app/NotifyPort.h"
-#include "device/DeviceBase.h"
-#include "device/TransferWorker.h"
-#include "eximage/ExImage.h"
-#include "link/HidPlatform.h"
+#include "dialoglogic/KestroDialogLogic.h"
+#include "picture/QtPictureReader.h"
 
 namespace kestro::app {
 
-// One call of the dialog on a control, as recorded for the tests.
+// The event that carries one notification (the counterpart of WM_USER + 1).
+constexpr QEvent::Type WM_DEVICE_NOTIFY = static_cast<QEvent::Type>(QEvent::User + 1);
+
+// One call of the logic on a control, as recorded for the tests.
 struct ControlCall {
     enum class Kind { Enable, Text, Progress, Lamp };
     Kind kind;
@@ -42,14 +39,14 @@ struct ControlCall {
     bool operator==(const ControlCall&) const = default;
 };
 
-class CKestroDlg : public QDialog, private IDialogControls {
+class CKestroDlg : public QDialog, private dialog::IDialogControls, private dialog::INotifyTarget {
     Q_OBJECT
 public:
     // What the tests may replace; users get the real dialogs, the system's HID platform and
     // the socket link's fixed port.
     struct Seams {
-        IDialogServices* services = nullptr;  // null: the Qt file dialogs and message boxes
-        IHidPlatform* hidPlatform = nullptr;  // null: the system's
+        dialog::IDialogServices* services = nullptr;  // null: the Qt file dialogs and boxes
+        IHidPlatform* hidPlatform = nullptr;          // null: the system's
         std::uint16_t socketPort = CDeviceLinkSocket::SERVER_PORT;
     };
 
@@ -57,29 +54,23 @@ public:
     explicit CKestroDlg(const Seams& seams);
     ~CKestroDlg() override;
 
-    // Runs the dialog modally; OnInitDialog runs before the window shows.
+    // Runs the dialog modally; the logic's OnInitDialog runs before the window shows.
     int DoModal();
 
-    // Handlers, each on the user-interface thread.
-    void OnSelectBigLogo();
-    void OnSelectSmallLogo();
-    void OnUpdateExImage();
-    void OnLoadConfig();
-    void OnModifyConfig();
-    void OnEraseExImage();
-    // The handler of WM_DEVICE_NOTIFY.
-    void OnDeviceNotify(std::int32_t code, std::int32_t value);
-    void UpdateDeviceInfo();
-    void SetEditMode(bool editMode);
-    void RefreshLogoPreviews();
+    // The handlers of the logic, for the tests.
+    void OnDeviceNotify(std::int32_t code, std::int32_t value) {
+        m_logic.OnDeviceNotify(code, value);
+    }
+    void SetEditMode(bool editMode) { m_logic.SetEditMode(editMode); }
 
     // For the tests and the benchmark.
     QWidget* Control(int id) const;
-    const ExImageConfig& Config() const { return m_config; }
-    CDeviceBase& Device() { return m_device; }
-    TransferWorker& Worker() { return m_worker; }
-    bool IsEditMode() const { return m_bEditMode; }
-    bool IsInitialised() const { return m_bInitialised; }
+    const ExImageConfig& Config() const { return m_logic.Config(); }
+    CDeviceBase& Device() { return m_logic.Device(); }
+    TransferWorker& Worker() { return m_logic.Worker(); }
+    bool IsEditMode() const { return m_logic.IsEditMode(); }
+    bool IsInitialised() const { return m_logic.IsInitialised(); }
+    dialog::KestroDialogLogic& Logic() { return m_logic; }
     // Every later enable, text, progress and lamp call is appended to `trace` (null: stop).
     void SetControlTrace(std::vector<ControlCall>* trace) { m_trace = trace; }
 
@@ -87,42 +78,31 @@ public:
     void done(int result) override;
 
 protected:
-    bool OnInitDialog();
     void keyPressEvent(QKeyEvent* event) override;
+    void customEvent(QEvent* event) override;
 
 private:
-    struct LogoKind;
-
     void CreateFromTemplate();
-    void DoDataExchange(bool saveAndValidate);
-    void SelectLogo(const LogoKind& kind);
-    bool Ready() const;
-    // A write job runs: the dialog has its start notice and not yet its end notice, or the
-    // worker has taken a request whose start notice is still on its way.
-    bool JobRunning() const;
-    // Tells the user about each interface with the device's identifiers that cannot be opened,
-    // once per path in the dialog's life.
-    void ShowBlockedInterfaces();
 
     // IDialogControls
     void EnableControl(int id, bool enable) override;
-    void SetControlText(int id, const QString& text) override;
+    void SetControlText(int id, const std::u16string& text) override;
+    std::u16string ControlText(int id) const override;
+    void SetTextLimit(int id, int chars) override;
     void SetProgressPos(int percent) override;
     void SetLampColor(int id, std::uint32_t colorRef) override;
+    void SetPreview(int id, const picture::RgbaImage& image) override;
+    void SetComboSelection(int id, int index) override;
+    int ComboSelection(int id) const override;
+    void SetWindowTitle(const std::u16string& title) override;
+    // INotifyTarget: any thread.
+    void PostNotify(std::int32_t code, std::int32_t value) override;
 
-    // Not part of the member table: what the tests replace, and the port the notifications are
-    // posted to, which outlives the controller's and the worker's threads.
-    std::unique_ptr<IDialogServices> m_ownServices;
-    IDialogServices* m_services;
-    CNotifyPort m_notifyPort;
-    std::set<std::string> m_blockedPathsShown;  // see ShowBlockedInterfaces
+    std::unique_ptr<QtDialogServices> m_ownServices;
+    dialog::IDialogServices* m_services;
+    picture::QtPictureReader m_pictures;
 
-    // The members, in the order of their table.
     QIcon m_hIcon;
-    ExImageConfig m_config{};
-    bool m_bEditMode = false;
-    CDeviceBase m_device;
-    TransferWorker m_worker;
     QLineEdit m_editEmail;
     QLineEdit m_editHardware;
     QLineEdit m_editSoftware;
@@ -131,7 +111,6 @@ private:
     QProgressBar m_progress;
     QLabel m_picSmallLogo;
     QLabel m_picBigLogo;
-    QString m_strEmail;
     QComboBox m_comboFontSize;
     QPushButton m_btnBigLogo;
     QPushButton m_btnSmallLogo;
@@ -142,9 +121,11 @@ private:
 
     std::map<int, QWidget*> m_controls;  // id → control, filled from the template
     bool m_bCreated = false;
-    bool m_bInitialised = false;
-    bool m_bJobRunning = false;  // between NOTIFY_JOB_START and NOTIFY_JOB_END
     std::vector<ControlCall>* m_trace = nullptr;
+
+    // Last: destroyed first, so the worker's and the controller's threads have ended before
+    // any control goes.
+    dialog::KestroDialogLogic m_logic;
 };
 
 }  // namespace kestro::app

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "eximage/LogoConvert.h"
+#include "picture/IPictureReader.h"
 
 namespace kestro::picture {
 
-// At most this many pixels: 8000 × 8000, for instance, 256 MB as 8-bit RGBA.
-constexpr std::int64_t MAX_PICTURE_PIXELS = 64'000'000;
 // What Qt's readers may allocate for one picture, in megabytes.
 constexpr int PICTURE_ALLOCATION_LIMIT_MB = 256;
 

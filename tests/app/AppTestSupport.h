@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QString>
@@ -73,21 +74,32 @@ inline void UsePrivateHome() {
     static PrivateHome home;
 }
 
+// A file request as the dialog made it, in Qt's strings.
+struct AskedFile {
+    QString title;
+    QString defaultSuffix;
+    QString initialName;
+    QString filter;
+};
+
 // Answers the dialog's file dialogs from a queue and records every request and message.
-class ScriptedServices : public app::IDialogServices {
+class ScriptedServices : public dialog::IDialogServices {
 public:
     std::deque<QString> fileAnswers;  // a null text or an empty queue: cancelled
-    std::vector<app::FileRequest> fileRequests;
+    std::vector<AskedFile> fileRequests;
     std::vector<QString> messages;
     std::deque<bool> questionAnswers;  // an empty queue: No
     std::vector<QString> questions;
-    std::function<void(const app::FileRequest&)> onFileRequest;
+    std::function<void(const AskedFile&)> onFileRequest;
     std::function<void(const QString&)> onMessage;
 
-    std::optional<QString> AskFile(QWidget*, const app::FileRequest& request) override {
-        fileRequests.push_back(request);
+    std::optional<dialog::ChosenFile> AskFile(const dialog::FileRequest& request) override {
+        fileRequests.push_back({QString::fromStdU16String(request.title),
+                                QString::fromStdU16String(request.defaultSuffix),
+                                QString::fromStdU16String(request.initialName),
+                                QString::fromStdU16String(request.filter)});
         if (onFileRequest) {
-            onFileRequest(request);
+            onFileRequest(fileRequests.back());
         }
         if (fileAnswers.empty()) {
             return std::nullopt;
@@ -97,16 +109,18 @@ public:
         if (answer.isNull()) {
             return std::nullopt;
         }
-        return answer;
+        return dialog::ChosenFile{std::filesystem::path(QFile::encodeName(answer).toStdString()),
+                                  answer.toStdU16String()};
     }
-    void ShowMessage(QWidget*, const QString& text) override {
+    void ShowMessage(const std::u16string& text16) override {
+        const QString text = QString::fromStdU16String(text16);
         messages.push_back(text);
         if (onMessage) {
             onMessage(text);
         }
     }
-    bool Question(QWidget*, const QString& text) override {
-        questions.push_back(text);
+    bool Question(const std::u16string& text) override {
+        questions.push_back(QString::fromStdU16String(text));
         if (questionAnswers.empty()) {
             return false;
         }

@@ -1,5 +1,5 @@
-// The dialog's pieces on their own: the device texts, the filter notation, the enabling rows
-// with their call order, the lamp's painting, the notification port and the logo decoder.
+// The Qt dialog's pieces on their own: the filter notation, the lamp's painting, the road of
+// the notifications to the user-interface thread, the logo decoder and the real boxes.
 
 #include <QApplication>
 #include <QFileDialog>
@@ -11,67 +11,54 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <numeric>
 #include <thread>
 
 #include "AppTestSupport.h"
 #include "app/ColorFlag.h"
-#include "app/ControlIds.h"
 #include "app/DialogServices.h"
-#include "app/EnablingRules.h"
-#include "app/LogoDecoder.h"
-#include "app/MDevice.h"
-#include "app/NotifyPort.h"
+#include "app/KestroDlg.h"
+#include "dialoglogic/ControlIds.h"
+#include "picture/LogoDecoder.h"
 #include "support/TempDir.h"
 
 using namespace kestro;
 using namespace kestro::app;
+using namespace kestro::dialog;
+using namespace kestro::picture;
 using namespace kestro::apptest;
 
 namespace {
 
-// Records the calls of an enabling row.
-class RecordingControls : public IDialogControls {
-public:
-    std::vector<ControlCall> calls;
-    void EnableControl(int id, bool enable) override {
-        calls.push_back({ControlCall::Kind::Enable, id, enable ? 1 : 0, {}});
+// The dialog on a bridge port that refuses and an empty HID platform, shown, its control calls
+// traced.
+struct ShownDialog {
+    ScriptedServices services;
+    SimHidPlatform hid;
+    RefusingPort refusing;
+    std::unique_ptr<CKestroDlg> dlg;
+    std::vector<ControlCall> trace;
+    ShownDialog() {
+        CKestroDlg::Seams seams;
+        seams.services = &services;
+        seams.hidPlatform = &hid;
+        seams.socketPort = refusing.Port();
+        dlg = std::make_unique<CKestroDlg>(seams);
+        dlg->show();
+        dlg->SetControlTrace(&trace);
     }
-    void SetControlText(int id, const QString& text) override {
-        calls.push_back({ControlCall::Kind::Text, id, 0, text});
-    }
-    void SetProgressPos(int percent) override {
-        calls.push_back({ControlCall::Kind::Progress, IDC_PROGRESS, percent, {}});
-    }
-    void SetLampColor(int id, std::uint32_t c) override {
-        calls.push_back({ControlCall::Kind::Lamp, id, static_cast<int>(c), {}});
+    std::vector<int> Progress() const {
+        std::vector<int> out;
+        for (const ControlCall& c : trace) {
+            if (c.kind == ControlCall::Kind::Progress) {
+                out.push_back(c.value);
+            }
+        }
+        return out;
     }
 };
 
-ControlCall En(int id, bool on) {
-    return {ControlCall::Kind::Enable, id, on ? 1 : 0, {}};
-}
-ControlCall Tx(int id, const char* text) {
-    return {ControlCall::Kind::Text, id, 0, QString::fromUtf8(text)};
-}
-ControlCall Pg(int percent) {
-    return {ControlCall::Kind::Progress, IDC_PROGRESS, percent, {}};
-}
-
-QString Describe(const std::vector<ControlCall>& calls) {
-    QStringList out;
-    for (const ControlCall& c : calls) {
-        out << QStringLiteral("%1:%2:%3:%4")
-                   .arg(static_cast<int>(c.kind))
-                   .arg(c.id)
-                   .arg(c.value)
-                   .arg(c.text);
-    }
-    return out.join(QLatin1Char(' '));
-}
-
 }  // namespace
-
-Q_DECLARE_METATYPE(std::vector<ControlCall>)
 
 class DialogPartsTest : public QObject {
     Q_OBJECT
@@ -79,15 +66,8 @@ public:
     static void initMain() { UsePrivateHome(); }
 
 private slots:
-    void modelName_data();
-    void modelName();
-    void versionText_data();
-    void versionText();
-    void modelNameThenVersionKeepsBoth();
     void filterNotation_data();
     void filterNotation();
-    void enablingRows_data();
-    void enablingRows();
     void lampPaintsOnlyItsColour_data();
     void lampPaintsOnlyItsColour();
     void portDeliversInOrderOnTheUiThread();
@@ -98,97 +78,6 @@ private slots:
     void realFileDialogTakesAnExistingFileWithoutQuestion_data();
     void realFileDialogTakesAnExistingFileWithoutQuestion();
 };
-
-void DialogPartsTest::modelName_data() {
-    QTest::addColumn<int>("type");
-    QTest::addColumn<int>("hw");
-    QTest::addColumn<QString>("name");
-    QTest::newRow("1/1") << 1 << 1 << "Pellow V1 [Test Platform]";
-    QTest::newRow("1/2") << 1 << 2 << "Vesk_Q V1";
-    QTest::newRow("1/4") << 1 << 4 << "Aubrel V1.0";
-    QTest::newRow("2/1") << 2 << 1 << "Corvane ECU V1.3.x";
-    QTest::newRow("2/2") << 2 << 2 << "Corvane ECU V1.4.x";
-    QTest::newRow("3/2") << 3 << 2 << "Haldor V2.0.x";
-    QTest::newRow("4/1") << 4 << 1 << "Quillet V1.0.x";
-    QTest::newRow("5/1") << 5 << 1 << "Brisel V1.0.x";
-    QTest::newRow("6/1") << 6 << 1 << "Morrant V1.0.x";
-    QTest::newRow("7/1") << 7 << 1 << "Navrel V1.0.x";
-    QTest::newRow("64/1") << 64 << 1 << "Kelvane V1.x";
-    // Pairs the table does not list.
-    QTest::newRow("0/1") << 0 << 1 << "";
-    QTest::newRow("1/3") << 1 << 3 << "";
-    QTest::newRow("3/1") << 3 << 1 << "";
-    QTest::newRow("3/0") << 3 << 0 << "";
-    QTest::newRow("7/2") << 7 << 2 << "";
-    QTest::newRow("8/1") << 8 << 1 << "";
-    QTest::newRow("63/1") << 63 << 1 << "";
-    QTest::newRow("64/2") << 64 << 2 << "";
-    QTest::newRow("65/1") << 65 << 1 << "";
-    QTest::newRow("255/1") << 255 << 1 << "";
-    QTest::newRow("3/4095") << 3 << 4095 << "";
-}
-
-void DialogPartsTest::modelName() {
-    QFETCH(int, type);
-    QFETCH(int, hw);
-    QFETCH(QString, name);
-    CMDevice d;
-    // A previous text must not survive.
-    d.m_verMajor = 9;
-    d.GetVersionText();
-    d.m_deviceType = static_cast<std::uint16_t>(type);
-    d.m_hwCode = static_cast<std::uint16_t>(hw);
-    QCOMPARE(QString::fromUtf16(d.GetModelName()), name);
-}
-
-void DialogPartsTest::versionText_data() {
-    QTest::addColumn<int>("boot");
-    QTest::addColumn<int>("major");
-    QTest::addColumn<int>("minor");
-    QTest::addColumn<int>("patch");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("app 1.2.3") << 0 << 1 << 2 << 3 << "APP:V1.02.03";
-    QTest::newRow("app 2.0.15") << 0 << 2 << 0 << 15 << "APP:V2.00.15";
-    QTest::newRow("app 1.100.3") << 0 << 1 << 100 << 3 << "APP:V1.100.03";
-    QTest::newRow("app 255.255.255") << 0 << 255 << 255 << 255 << "APP:V255.255.255";
-    QTest::newRow("app 0.0.0") << 0 << 0 << 0 << 0 << "APP:V0.00.00";
-    QTest::newRow("boot 1.5") << 1 << 1 << 5 << 9 << "BOOT:V1.05";
-    QTest::newRow("boot 12.123") << 1 << 12 << 123 << 0 << "BOOT:V12.123";
-    QTest::newRow("boot flag 2") << 2 << 3 << 7 << 1 << "BOOT:V3.07";
-}
-
-void DialogPartsTest::versionText() {
-    QFETCH(int, boot);
-    QFETCH(int, major);
-    QFETCH(int, minor);
-    QFETCH(int, patch);
-    QFETCH(QString, text);
-    CMDevice d;
-    d.m_deviceType = 3;
-    d.m_hwCode = 2;
-    d.GetModelName();  // a longer text before must not leave a tail
-    d.m_bBoot = static_cast<std::uint32_t>(boot);
-    d.m_verMajor = static_cast<std::uint8_t>(major);
-    d.m_verMinor = static_cast<std::uint8_t>(minor);
-    d.m_verPatch = static_cast<std::uint8_t>(patch);
-    QCOMPARE(QString::fromUtf16(d.GetVersionText()), text);
-}
-
-void DialogPartsTest::modelNameThenVersionKeepsBoth() {
-    // Both texts share one buffer; the first must be copied before the second is asked for.
-    CMDevice d;
-    d.m_deviceType = 1;
-    d.m_hwCode = 1;
-    d.m_verMajor = 1;
-    d.m_verMinor = 2;
-    d.m_verPatch = 3;
-    const char16_t* first = d.GetModelName();
-    const QString model = QString::fromUtf16(first);
-    const char16_t* second = d.GetVersionText();
-    QCOMPARE(static_cast<const void*>(first), static_cast<const void*>(second));
-    QCOMPARE(model, QStringLiteral("Pellow V1 [Test Platform]"));
-    QCOMPARE(QString::fromUtf16(second), QStringLiteral("APP:V1.02.03"));
-}
 
 void DialogPartsTest::filterNotation_data() {
     QTest::addColumn<QString>("pairs");
@@ -207,67 +96,6 @@ void DialogPartsTest::filterNotation() {
     QFETCH(QString, pairs);
     QFETCH(QString, qt);
     QCOMPARE(QtFilterFromPairs(pairs), qt);
-}
-
-void DialogPartsTest::enablingRows_data() {
-    using V = std::vector<ControlCall>;
-    QTest::addColumn<int>("row");
-    QTest::addColumn<bool>("ready");
-    QTest::addColumn<V>("expected");
-    const int email = IDC_EDIT_EMAIL, combo = IDC_COMBO_FONT_SIZE, big = IDC_BTN_BIG_LOGO,
-              small = IDC_BTN_SMALL_LOGO, load = IDC_BTN_LOAD_CONFIG,
-              modify = IDC_BTN_MODIFY_CONFIG, update = IDC_BTN_UPDATE, erase = IDC_BTN_ERASE;
-    QTest::newRow("dialog start") << 0 << false
-                                  << V{En(email, false),  En(combo, false), En(big, false),
-                                       En(small, false),  En(load, true),   En(modify, true),
-                                       En(update, false), En(erase, false)};
-    const V enter{En(email, true),   En(combo, true),  En(big, true),
-                  En(small, true),   En(load, true),   En(modify, true),
-                  En(update, false), En(erase, false), Tx(modify, "Save Config"),
-                  Tx(load, "Cancel")};
-    QTest::newRow("enter edit mode, not ready") << 1 << false << enter;
-    QTest::newRow("enter edit mode, ready") << 1 << true << enter;
-    QTest::newRow("leave edit mode, not ready")
-        << 2 << false << V{En(email, false),       En(combo, false), En(big, false),
-                           En(small, false),       En(load, true),   En(modify, true),
-                           En(update, false),      En(erase, false), Tx(modify, "Modify Config"),
-                           Tx(load, "Load Config")};
-    QTest::newRow("leave edit mode, ready")
-        << 2 << true << V{En(email, false),       En(combo, false), En(big, false),
-                          En(small, false),       En(load, true),   En(modify, true),
-                          En(update, true),       En(erase, true),  Tx(modify, "Modify Config"),
-                          Tx(load, "Load Config")};
-    QTest::newRow("write started")
-        << 3 << true
-        << V{Pg(0), En(load, false), En(modify, false), En(update, false), En(erase, false)};
-    QTest::newRow("write ended") << 4 << false
-                                 << V{En(load, true), En(modify, true), En(update, true),
-                                      En(erase, true), Pg(0)};
-}
-
-void DialogPartsTest::enablingRows() {
-    QFETCH(int, row);
-    QFETCH(bool, ready);
-    QFETCH(std::vector<ControlCall>, expected);
-    RecordingControls rec;
-    switch (row) {
-        case 0:
-            ApplyStartEnabling(rec);
-            break;
-        case 1:
-            ApplyEditModeEnabling(rec, true, ready);
-            break;
-        case 2:
-            ApplyEditModeEnabling(rec, false, ready);
-            break;
-        case 3:
-            ApplyJobStartEnabling(rec);
-            break;
-        default:
-            ApplyJobEndEnabling(rec);
-            break;
-    }
-    QCOMPARE(Describe(rec.calls), Describe(expected));
 }
 
 void DialogPartsTest::lampPaintsOnlyItsColour_data() {
@@ -305,57 +133,41 @@ void DialogPartsTest::lampPaintsOnlyItsColour() {
 }
 
 void DialogPartsTest::portDeliversInOrderOnTheUiThread() {
-    CNotifyPort port;
-    std::vector<std::pair<int, int>> got;
-    bool offThread = false;
-    const auto ui = QThread::currentThread();
-    port.Open([&](std::int32_t code, std::int32_t value) {
-        offThread = offThread || QThread::currentThread() != ui;
-        got.emplace_back(code, value);
-    });
+    ShownDialog shown;
     std::thread poster([&] {
         for (int i = 0; i <= 100; ++i) {
-            DeviceNotifyForwarder(403, i, &port);
+            DeviceNotifyForwarder(NOTIFY_JOB_PROGRESS, i, &shown.dlg->Logic().Port());
         }
-        DeviceNotifyForwarder(402, 1, &port);
+        DeviceNotifyForwarder(NOTIFY_JOB_END, 1, &shown.dlg->Logic().Port());
     });
     poster.join();
-    QVERIFY(got.empty());  // nothing runs on the posting thread
-    QVERIFY(WaitFor([&] { return got.size() == 102; }, 10000));
-    QVERIFY(!offThread);
-    for (int i = 0; i <= 100; ++i) {
-        QCOMPARE(got[i], std::make_pair(403, i));
-    }
-    QCOMPARE(got.back(), std::make_pair(402, 1));
+    QVERIFY(shown.Progress().empty());  // nothing runs on the posting thread
+    QVERIFY(WaitFor([&] { return !shown.services.messages.empty(); }, 10000));
+    std::vector<int> expected(101);
+    std::iota(expected.begin(), expected.end(), 0);
+    expected.push_back(0);  // the end row sets the bar back
+    QCOMPARE(shown.Progress(), expected);
+    QCOMPARE(shown.services.messages, std::vector<QString>{QStringLiteral("更新成功")});
 }
 
 void DialogPartsTest::portDropsAfterClose() {
-    std::vector<int> got;
+    ShownDialog shown;
+    // Posted before the close, handled after it: dropped.
+    DeviceNotifyForwarder(NOTIFY_JOB_PROGRESS, 40, &shown.dlg->Logic().Port());
+    shown.dlg->done(QDialog::Rejected);
+    QVERIFY(!shown.dlg->Logic().Port().IsOpen());
     std::atomic<bool> stop{false};
-    std::thread poster;
-    {
-        CNotifyPort port;
-        port.Open([&](std::int32_t code, std::int32_t) { got.push_back(code); });
-        // Posted before the close, handled after it: dropped.
-        DeviceNotifyForwarder(0, 1, &port);
-        port.Close();
-        DeviceNotifyForwarder(1, 1, &port);
-        QCoreApplication::processEvents();
-        QVERIFY(got.empty());
-        QVERIFY(!port.IsOpen());
-        // A thread that keeps posting while the port is closed and then destroyed after it
-        // ends: nothing is delivered and nothing is left queued for a port that is gone.
-        poster = std::thread([&] {
-            while (!stop.load()) {
-                DeviceNotifyForwarder(403, 5, &port);
-            }
-        });
-        QTest::qWait(20);
-        stop = true;
-        poster.join();
-    }
+    std::thread poster([&] {
+        while (!stop.load()) {
+            DeviceNotifyForwarder(NOTIFY_JOB_END, 1, &shown.dlg->Logic().Port());
+        }
+    });
+    QTest::qWait(20);
+    stop = true;
+    poster.join();
     QCoreApplication::processEvents();
-    QVERIFY(got.empty());
+    QVERIFY(shown.Progress().empty());
+    QVERIFY(shown.services.messages.empty());
 }
 
 void DialogPartsTest::logoDecoding_data() {
@@ -422,7 +234,7 @@ void AnswerModal(const std::function<void(T*)>& answer) {
 }  // namespace
 
 void DialogPartsTest::realMessageBoxHasOkOnlyAndProgramCaption() {
-    QtDialogServices services;
+    QtDialogServices services(nullptr);
     QString title;
     QString text;
     QList<QAbstractButton*> buttons;
@@ -434,7 +246,7 @@ void DialogPartsTest::realMessageBoxHasOkOnlyAndProgramCaption() {
         standard = box->standardButtons();
         box->button(QMessageBox::Ok)->click();
     });
-    services.ShowMessage(nullptr, QStringLiteral("更新成功"));
+    services.ShowMessage(u"更新成功");
     QCOMPARE(title, QCoreApplication::applicationName());
     QCOMPARE(title, QStringLiteral("app_parts_tests"));
     QCOMPARE(text, QStringLiteral("更新成功"));
@@ -474,7 +286,7 @@ void DialogPartsTest::realFileDialogTakesAnExistingFileWithoutQuestion() {
     test::TempDir dir;
     const auto existing = dir / ("kestro." + suffix.toStdString());
     test::WriteBytes(existing, {1, 2, 3});
-    QtDialogServices services;
+    QtDialogServices services(nullptr);
     QString shownTitle;
     QStringList shownFilters;
     QString shownSuffix;
@@ -501,11 +313,13 @@ void DialogPartsTest::realFileDialogTakesAnExistingFileWithoutQuestion() {
             d->reject();  // not taken: the test fails below instead of hanging
         }
     });
-    const std::optional<QString> chosen =
-        services.AskFile(nullptr, FileRequest{title, suffix, initial, filter});
+    const FileRequest request{title.toStdU16String(), suffix.toStdU16String(),
+                              initial.toStdU16String(), filter.toStdU16String()};
+    const std::optional<ChosenFile> chosen = services.AskFile(request);
     QVERIFY(chosen.has_value());
-    QCOMPARE(QFileInfo(*chosen).canonicalFilePath(),
+    QCOMPARE(QFileInfo(QString::fromStdU16String(chosen->shown)).canonicalFilePath(),
              QFileInfo(QPath(existing)).canonicalFilePath());
+    QVERIFY(std::filesystem::equivalent(chosen->path, existing));
     QVERIFY(!questionAsked);
     QVERIFY(openMode);
     if (!title.isEmpty()) {
@@ -519,7 +333,7 @@ void DialogPartsTest::realFileDialogTakesAnExistingFileWithoutQuestion() {
     }
     // Cancelled: nothing.
     AnswerModal<QFileDialog>([](QFileDialog* d) { d->reject(); });
-    QVERIFY(!services.AskFile(nullptr, FileRequest{title, suffix, initial, filter}).has_value());
+    QVERIFY(!services.AskFile(request).has_value());
 }
 
 QTEST_MAIN(DialogPartsTest)

@@ -18,11 +18,13 @@
 
 #include "AppTestSupport.h"
 #include "app/ColorFlag.h"
-#include "app/ControlIds.h"
+#include "dialoglogic/ControlIds.h"
 #include "support/TempDir.h"
 
 using namespace kestro;
 using namespace kestro::app;
+using namespace kestro::dialog;
+using namespace kestro::picture;
 using namespace kestro::apptest;
 
 namespace {

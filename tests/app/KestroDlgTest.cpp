@@ -15,14 +15,15 @@
 
 #include "AppTestSupport.h"
 #include "app/ColorFlag.h"
-#include "app/ControlIds.h"
-#include "app/DialogTemplate.h"
-#include "app/NotifyPort.h"
+#include "dialoglogic/ControlIds.h"
+#include "dialoglogic/DialogTemplate.h"
 #include "eximage/ConfigFile.h"
 #include "support/TempDir.h"
 
 using namespace kestro;
 using namespace kestro::app;
+using namespace kestro::dialog;
+using namespace kestro::picture;
 using namespace kestro::apptest;
 
 namespace {
@@ -98,28 +99,19 @@ private slots:
     void ownerTextTakesAtMost31Characters();
     void editModeRows();
     void deviceRowsThroughTheNotificationPath();
-    void deviceInfoCallOrder();
-    void jobRows_data();
-    void jobRows();
     void notificationsDuringResultBoxAreHandled();
-    void unknownCodeChangesNothing();
     void eraseWithoutDeviceShowsNothing();
     void saveLeavesEditModeFirstAndCapturesOnCancel();
     void cancelRestoresNothingAndKeepsLogo();
     void saveWritesTheRecordAndReplacesWithoutQuestion();
     void saveFailureNamesFileAndReason_data();
     void saveFailureNamesFileAndReason();
-    void loadFailures_data();
-    void loadFailures();
-    void loadKeepsUnlistedFontIndex_data();
-    void loadKeepsUnlistedFontIndex();
     void logoAcceptReject_data();
     void logoAcceptReject();
     void logoPreviewShowsPixels();
     void logoThatDoesNotDecodeKeepsPreview();
     void onlySmallLogoLeavesBigPreviewEmpty();
     void enterInOwnerTextEndsDialog();
-    void updateHandsTheBlockToTheWorker();
     void lockedDeviceIsToldOncePerPath();
 
 private:
@@ -341,91 +333,6 @@ void KestroDlgTest::deviceRowsThroughTheNotificationPath() {
     QCOMPARE(EnabledSet(), QStringLiteral("11111100"));
 }
 
-void KestroDlgTest::deviceInfoCallOrder() {
-    CDeviceBase& d = m_dlg->Device();
-    d.m_deviceType = 2;
-    d.m_hwCode = 1;
-    d.m_verMajor = 2;
-    d.m_verMinor = 0;
-    d.m_verPatch = 15;
-    SetReady(true, true);
-    std::vector<ControlCall> trace;
-    m_dlg->SetControlTrace(&trace);
-    m_dlg->OnDeviceNotify(NOTIFY_DEVICE, 0);  // the value is not looked at
-    const std::vector<ControlCall> ready = {
-        {ControlCall::Kind::Lamp, IDC_FLAG_DEVICE, static_cast<int>(FLAG_GREEN), {}},
-        {ControlCall::Kind::Enable, IDC_BTN_UPDATE, 1, {}},
-        {ControlCall::Kind::Enable, IDC_BTN_ERASE, 1, {}},
-        {ControlCall::Kind::Text, IDC_EDIT_HARDWARE, 0, QStringLiteral("Corvane ECU V1.3.x")},
-        {ControlCall::Kind::Text, IDC_EDIT_SOFTWARE, 0, QStringLiteral("APP:V2.00.15")},
-    };
-    QVERIFY(trace == ready);
-    trace.clear();
-    SetReady(false, true);  // a device flag without a link is not ready
-    m_dlg->OnDeviceNotify(NOTIFY_DEVICE, 1);
-    const std::vector<ControlCall> gone = {
-        {ControlCall::Kind::Lamp, IDC_FLAG_DEVICE, static_cast<int>(FLAG_RED), {}},
-        {ControlCall::Kind::Enable, IDC_BTN_UPDATE, 0, {}},
-        {ControlCall::Kind::Enable, IDC_BTN_ERASE, 0, {}},
-        {ControlCall::Kind::Text, IDC_EDIT_HARDWARE, 0, QString()},
-        {ControlCall::Kind::Text, IDC_EDIT_SOFTWARE, 0, QString()},
-    };
-    QVERIFY(trace == gone);
-    m_dlg->SetControlTrace(nullptr);
-}
-
-void KestroDlgTest::jobRows_data() {
-    QTest::addColumn<int>("result");
-    QTest::addColumn<QString>("message");
-    QTest::addColumn<bool>("deviceGone");
-    QTest::newRow("success, device still there") << 1 << QStringLiteral("更新成功") << false;
-    QTest::newRow("failure, device still there") << 0 << QStringLiteral("更新失败") << false;
-    QTest::newRow("success, device gone") << 1 << QStringLiteral("更新成功") << true;
-    QTest::newRow("failure, device gone") << 0 << QStringLiteral("更新失败") << true;
-    QTest::newRow("any nonzero value is success") << 7 << QStringLiteral("更新成功") << true;
-}
-
-void KestroDlgTest::jobRows() {
-    QFETCH(int, result);
-    QFETCH(QString, message);
-    QFETCH(bool, deviceGone);
-    CDeviceBase& d = m_dlg->Device();
-    SetReady(true, true);
-    m_dlg->OnDeviceNotify(NOTIFY_DEVICE, 1);
-    QCOMPARE(EnabledSet(), QStringLiteral("00001111"));
-
-    int progressAtMessage = -1;
-    QString setAtMessage;
-    m_services->onMessage = [&](const QString&) {
-        progressAtMessage = Progress()->value();
-        setAtMessage = EnabledSet();
-    };
-    d.m_globalCallback(NOTIFY_JOB_PROGRESS, 30, d.m_globalUser);  // before the start
-    d.m_globalCallback(NOTIFY_JOB_START, 0, d.m_globalUser);
-    QTRY_COMPARE_WITH_TIMEOUT(EnabledSet(), QStringLiteral("00000000"), 5000);
-    QCOMPARE(Progress()->value(), 0);  // set back at the start
-    for (int p : {0, 25, 50, 75, 100}) {
-        d.m_globalCallback(NOTIFY_JOB_PROGRESS, p, d.m_globalUser);
-        QTRY_COMPARE_WITH_TIMEOUT(Progress()->value(), p, 5000);
-    }
-    if (deviceGone) {
-        SetReady(false, false);
-        m_dlg->OnDeviceNotify(NOTIFY_DEVICE, 0);
-        QCOMPARE(EnabledSet(), QStringLiteral("00000000"));
-    }
-    d.m_globalCallback(NOTIFY_JOB_END, result, d.m_globalUser);
-    QTRY_COMPARE_WITH_TIMEOUT(m_services->messages.size(), std::size_t(1), 5000);
-    QCOMPARE(m_services->messages.front(), message);
-    QCOMPARE(progressAtMessage, 0);
-    QCOMPARE(setAtMessage, QStringLiteral("00001111"));
-    // Enabled even without a device, until the next device notification.
-    QCOMPARE(EnabledSet(), QStringLiteral("00001111"));
-    if (deviceGone) {
-        m_dlg->OnDeviceNotify(NOTIFY_DEVICE, 0);
-        QCOMPARE(EnabledSet(), QStringLiteral("00001100"));
-    }
-}
-
 void KestroDlgTest::notificationsDuringResultBoxAreHandled() {
     // The result box runs a nested loop: a notification posted while it is open is handled
     // before the box returns.
@@ -440,18 +347,6 @@ void KestroDlgTest::notificationsDuringResultBoxAreHandled() {
     d.m_globalCallback(NOTIFY_JOB_END, 1, d.m_globalUser);
     QTRY_COMPARE_WITH_TIMEOUT(m_services->messages.size(), std::size_t(1), 5000);
     QVERIFY(greenWhileOpen);
-}
-
-void KestroDlgTest::unknownCodeChangesNothing() {
-    std::vector<ControlCall> trace;
-    m_dlg->SetControlTrace(&trace);
-    for (int code : {2, 3, 400, 404, -1, 1000}) {
-        m_dlg->OnDeviceNotify(code, 1);
-    }
-    m_dlg->SetControlTrace(nullptr);
-    QVERIFY(trace.empty());
-    QVERIFY(m_services->messages.empty());
-    QCOMPARE(EnabledSet(), QStringLiteral("00001100"));
 }
 
 void KestroDlgTest::eraseWithoutDeviceShowsNothing() {
@@ -475,14 +370,14 @@ void KestroDlgTest::saveLeavesEditModeFirstAndCapturesOnCancel() {
     bool editModeWhenAsked = true;
     QString captionWhenAsked;
     QString enabledWhenAsked;
-    m_services->onFileRequest = [&](const FileRequest&) {
+    m_services->onFileRequest = [&](const AskedFile&) {
         editModeWhenAsked = m_dlg->IsEditMode();
         captionWhenAsked = Button(IDC_BTN_MODIFY_CONFIG)->text();
         enabledWhenAsked = EnabledSet();
     };
     Click(IDC_BTN_MODIFY_CONFIG);  // Save Config; the file dialog is cancelled
     QCOMPARE(m_services->fileRequests.size(), std::size_t(1));
-    const FileRequest& r = m_services->fileRequests.front();
+    const AskedFile& r = m_services->fileRequests.front();
     QCOMPARE(r.title, QStringLiteral("Select File"));
     QCOMPARE(r.initialName, QStringLiteral("kestro.elg"));
     QCOMPARE(r.defaultSuffix, QStringLiteral("elg"));
@@ -585,107 +480,6 @@ void KestroDlgTest::saveFailureNamesFileAndReason() {
              (std::vector<unsigned char>{1, 2, 3}));
 }
 
-void KestroDlgTest::loadFailures_data() {
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<std::vector<unsigned char>>("content");
-    QTest::addColumn<QString>("message");
-    std::vector<unsigned char> good(CONFIG_SIZE, 0);
-    PutLe32(good.data(), CONFIG_MAGIC);
-    std::vector<unsigned char> wrongOrder = good;
-    wrongOrder[0] = 0xAA;
-    wrongOrder[1] = 0xBB;
-    wrongOrder[2] = 0xCC;
-    wrongOrder[3] = 0xDD;
-    QTest::newRow("missing") << QStringLiteral("missing.elg") << std::vector<unsigned char>{}
-                             << QStringLiteral("Don't open file !!");
-    QTest::newRow("a folder") << QStringLiteral("folder") << std::vector<unsigned char>{}
-                              << QStringLiteral("Don't open file !!");
-    QTest::newRow("41779 bytes") << QStringLiteral("short.elg")
-                                 << std::vector<unsigned char>(good.begin(), good.end() - 1)
-                                 << QStringLiteral("File size mismatch !!");
-    std::vector<unsigned char> longer = good;
-    longer.push_back(0);
-    QTest::newRow("41781 bytes") << QStringLiteral("long.elg") << longer
-                                 << QStringLiteral("File size mismatch !!");
-    QTest::newRow("empty") << QStringLiteral("empty.elg") << std::vector<unsigned char>{0}
-                           << QStringLiteral("File size mismatch !!");
-    QTest::newRow("magic in the wrong byte order")
-        << QStringLiteral("order.elg") << wrongOrder << QStringLiteral("File format mismatch !!");
-}
-
-void KestroDlgTest::loadFailures() {
-    QFETCH(QString, name);
-    QFETCH(std::vector<unsigned char>, content);
-    QFETCH(QString, message);
-    // Something to lose first: a loaded configuration with text and both logos.
-    Click(IDC_BTN_MODIFY_CONFIG);
-    ChooseLogo(IDC_BTN_BIG_LOGO, Write("big.bmp", BigLogoBytes()));
-    ChooseLogo(IDC_BTN_SMALL_LOGO, Write("small.bmp", SmallLogoBytes()));
-    Edit(IDC_EDIT_EMAIL)->setText(QStringLiteral("someone"));
-    Combo()->setCurrentIndex(2);
-    Click(IDC_BTN_MODIFY_CONFIG);
-    QVERIFY(!Picture(IDC_PIC_BIG_LOGO)->pixmap().isNull());
-    QVERIFY(!Picture(IDC_PIC_SMALL_LOGO)->pixmap().isNull());
-
-    if (name == QStringLiteral("folder")) {
-        std::filesystem::create_directory(*m_dir / "folder");
-    } else if (name != QStringLiteral("missing.elg")) {
-        if (name == QStringLiteral("empty.elg")) {
-            content.clear();
-        }
-        Write(name.toStdString(), content);
-    }
-    m_services->fileAnswers.push_back(QPath(*m_dir / name.toStdString()));
-    Click(IDC_BTN_LOAD_CONFIG);
-    QCOMPARE(m_services->messages, std::vector<QString>{message});
-    QVERIFY(AllZero(m_dlg->Config().bytes, CONFIG_SIZE));
-    QVERIFY(Edit(IDC_EDIT_EMAIL)->text().isEmpty());
-    QVERIFY(Picture(IDC_PIC_BIG_LOGO)->pixmap().isNull());
-    QVERIFY(Picture(IDC_PIC_SMALL_LOGO)->pixmap().isNull());
-    QCOMPARE(Combo()->currentIndex(), 2);
-
-    // A following Save Config captures the size shown and the text typed afterwards.
-    Click(IDC_BTN_MODIFY_CONFIG);
-    Edit(IDC_EDIT_EMAIL)->setText(QStringLiteral("after"));
-    Click(IDC_BTN_MODIFY_CONFIG);
-    QCOMPARE(int(m_dlg->Config().FontIndex()), 2);
-    QCOMPARE(QString::fromStdU16String(DecodeOwnerText(m_dlg->Config())), QStringLiteral("after"));
-}
-
-void KestroDlgTest::loadKeepsUnlistedFontIndex_data() {
-    QTest::addColumn<int>("fontIndex");
-    QTest::addColumn<int>("comboIndex");
-    QTest::newRow("3 selects 32") << 3 << 3;
-    QTest::newRow("4 has no item") << 4 << -1;
-    QTest::newRow("7 has no item") << 7 << -1;
-    QTest::newRow("255 has no item") << 255 << -1;
-}
-
-void KestroDlgTest::loadKeepsUnlistedFontIndex() {
-    QFETCH(int, fontIndex);
-    QFETCH(int, comboIndex);
-    ExImageConfig c{};
-    CaptureSettings(c, u"seven", 0);
-    c.bytes[CONFIG_OFF_FONT] = static_cast<std::uint8_t>(fontIndex);
-    const auto file = *m_dir / "font.elg";
-    QVERIFY(SaveConfigFile(file, c).ok);
-    m_services->fileAnswers.push_back(QPath(file));
-    Click(IDC_BTN_LOAD_CONFIG);
-    QVERIFY(m_services->messages.empty());
-    QCOMPARE(Combo()->currentIndex(), comboIndex);
-    QCOMPARE(int(m_dlg->Config().FontIndex()), fontIndex);
-    QCOMPARE(Edit(IDC_EDIT_EMAIL)->text(), QStringLiteral("seven"));
-    // The next block still carries it.
-    const auto block = BuildExImageBlock(m_dlg->Config());
-    QCOMPARE(int(block->bytes[BLOCK_OFF_FONT]), fontIndex);
-    // And so does a save that follows without a selection (the captured -1 is 255 anyway).
-    if (comboIndex == -1) {
-        Click(IDC_BTN_MODIFY_CONFIG);
-        Click(IDC_BTN_MODIFY_CONFIG);
-        QCOMPARE(int(m_dlg->Config().FontIndex()), 255);
-    }
-}
-
 void KestroDlgTest::logoAcceptReject_data() {
     QTest::addColumn<int>("button");
     QTest::addColumn<std::vector<unsigned char>>("file");
@@ -759,7 +553,7 @@ void KestroDlgTest::logoAcceptReject() {
     }
     // The dialog asked with the filter of its logo first, then all pictures, and the
     // extension bmp.
-    const FileRequest& r = m_services->fileRequests.back();
+    const AskedFile& r = m_services->fileRequests.back();
     const QStringList filters = QtFilterFromPairs(r.filter).split(QStringLiteral(";;"));
     QCOMPARE(filters.size(), 2);
     QCOMPARE(filters[0],
@@ -838,29 +632,6 @@ void KestroDlgTest::enterInOwnerTextEndsDialog() {
     QTest::keyClick(email, Qt::Key_Return);
     QVERIFY(!m_dlg->isVisible());
     QCOMPARE(m_dlg->result(), int(QDialog::Accepted));
-}
-
-void KestroDlgTest::updateHandsTheBlockToTheWorker() {
-    // With no device of type 3 the request stays pending: the buffer holds exactly one block,
-    // the latest, however often the button is clicked.
-    Click(IDC_BTN_MODIFY_CONFIG);
-    Edit(IDC_EDIT_EMAIL)->setText(QStringLiteral("one"));
-    Click(IDC_BTN_MODIFY_CONFIG);
-    m_dlg->OnDeviceNotify(NOTIFY_JOB_END, 1);  // enables the button without a device
-    m_services->messages.clear();
-    Click(IDC_BTN_UPDATE);
-    Click(IDC_BTN_MODIFY_CONFIG);
-    Edit(IDC_EDIT_EMAIL)->setText(QStringLiteral("two"));
-    Click(IDC_BTN_MODIFY_CONFIG);
-    m_dlg->OnDeviceNotify(NOTIFY_JOB_END, 1);
-    Click(IDC_BTN_UPDATE);
-    TransferWorker& w = m_dlg->Worker();
-    std::lock_guard<std::mutex> lock(w.BufferLock());
-    QCOMPARE(w.m_bWriteRequest.load(), 1);
-    QCOMPARE(w.m_buffer.length, static_cast<std::int32_t>(EXIMAGE_SIZE));
-    const auto expected = BuildExImageBlock(m_dlg->Config());
-    QCOMPARE(std::memcmp(w.m_buffer.data, expected->bytes, EXIMAGE_SIZE), 0);
-    QCOMPARE(w.m_buffer.data[BLOCK_OFF_TEXT], static_cast<std::uint8_t>('t'));
 }
 
 QTEST_MAIN(KestroDlgTest)

@@ -28,8 +28,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/ControlIds.h"
-#include "app/DialogTemplate.h"
+#include "dialoglogic/ControlIds.h"
+#include "dialoglogic/DialogTemplate.h"
 #include "eximage/ConfigFile.h"
 #include "eximage/ExImage.h"
 #include "support/ExpectedBlock.h"
@@ -40,7 +40,7 @@ extern char** environ;
 namespace {
 
 using namespace kestro;
-using namespace kestro::app;
+using namespace kestro::dialog;
 using Clock = std::chrono::steady_clock;
 
 constexpr int SKIP_CODE = 77;

@@ -14,16 +14,18 @@
 #include <cstring>
 
 #include "AppTestSupport.h"
-#include "app/ControlIds.h"
-#include "app/LogoDecoder.h"
+#include "dialoglogic/ControlIds.h"
 #include "eximage/ExImage.h"
 #include "eximage/LogoConvert.h"
 #include "eximage/LogoFile.h"
+#include "picture/LogoDecoder.h"
 #include "picture/PictureReader.h"
 #include "support/TempDir.h"
 
 using namespace kestro;
 using namespace kestro::app;
+using namespace kestro::dialog;
+using namespace kestro::picture;
 using namespace kestro::apptest;
 
 namespace {

@@ -11,14 +11,16 @@
 #include <QTimer>
 
 #include "AppTestSupport.h"
-#include "app/ControlIds.h"
-#include "app/DialogTemplate.h"
 #include "app/DialogUnits.h"
 #include "app/KestroApp.h"
 #include "app/TerminationWatch.h"
+#include "dialoglogic/ControlIds.h"
+#include "dialoglogic/DialogTemplate.h"
 
 using namespace kestro;
 using namespace kestro::app;
+using namespace kestro::dialog;
+using namespace kestro::picture;
 using namespace kestro::apptest;
 
 class WindowInputTest : public QObject {

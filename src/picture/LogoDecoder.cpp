@@ -1,10 +1,10 @@
-#include "app/LogoDecoder.h"
+#include "picture/LogoDecoder.h"
 
 #include <QByteArray>
 
 #include "picture/MaskedBitmap.h"
 
-namespace kestro::app {
+namespace kestro::picture {
 
 QImage DecodeLogoImage(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) {
@@ -17,7 +17,7 @@ QImage DecodeLogoImage(std::span<const std::uint8_t> bytes) {
         return image;
     }
     // A bitmap with a 52- or 56-byte information header and colour masks.
-    return picture::DecodeMaskedBitmap(bytes);
+    return DecodeMaskedBitmap(bytes);
 }
 
-}  // namespace kestro::app
+}  // namespace kestro::picture

@@ -1,8 +1,8 @@
-#include "app/EnablingRules.h"
+#include "dialoglogic/EnablingRules.h"
 
-#include "app/ControlIds.h"
+#include "dialoglogic/ControlIds.h"
 
-namespace kestro::app {
+namespace kestro::dialog {
 
 void ApplyStartEnabling(IDialogControls& c) {
     c.EnableControl(IDC_EDIT_EMAIL, false);
@@ -45,12 +45,12 @@ void ApplyJobEndEnabling(IDialogControls& c) {
     c.SetProgressPos(0);
 }
 
-QString ModifyButtonCaption(bool editMode) {
-    return editMode ? QStringLiteral("Save Config") : QStringLiteral("Modify Config");
+std::u16string ModifyButtonCaption(bool editMode) {
+    return editMode ? u"Save Config" : u"Modify Config";
 }
 
-QString LoadButtonCaption(bool editMode) {
-    return editMode ? QStringLiteral("Cancel") : QStringLiteral("Load Config");
+std::u16string LoadButtonCaption(bool editMode) {
+    return editMode ? u"Cancel" : u"Load Config";
 }
 
-}  // namespace kestro::app
+}  // namespace kestro::dialog

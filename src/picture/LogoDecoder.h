@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace kestro::app {
+namespace kestro::picture {
 
 // Any format Qt recognises from the content (here BMP, among them 16-bit 5-6-5 bitmaps with
 // colour masks). Qt's BMP reader refuses the 52- and 56-byte information headers (the
@@ -14,4 +14,4 @@ namespace kestro::app {
 // image when nothing decodes (an all-zero area, for instance).
 QImage DecodeLogoImage(std::span<const std::uint8_t> bytes);
 
-}  // namespace kestro::app
+}  // namespace kestro::picture

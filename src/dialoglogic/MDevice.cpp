@@ -1,10 +1,10 @@
-#include "app/MDevice.h"
+#include "dialoglogic/MDevice.h"
 
 #include <string>
 
 #include "device/ModelNames.h"
 
-namespace kestro::app {
+namespace kestro::dialog {
 
 void CMDevice::SetText(const char* ascii) {
     std::size_t i = 0;
@@ -25,4 +25,4 @@ const char16_t* CMDevice::GetVersionText() {
     return m_szText;
 }
 
-}  // namespace kestro::app
+}  // namespace kestro::dialog

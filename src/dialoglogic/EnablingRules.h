@@ -2,20 +2,11 @@
 // Which controls the user may use, row by row, with the calls in the order they are made. The
 // rows work on the window only through IDialogControls, so their order can be checked.
 
-#include <QString>
-#include <cstdint>
+#include <string>
 
-namespace kestro::app {
+#include "dialoglogic/DialogControls.h"
 
-class IDialogControls {
-public:
-    virtual ~IDialogControls() = default;
-    virtual void EnableControl(int id, bool enable) = 0;
-    virtual void SetControlText(int id, const QString& text) = 0;
-    virtual void SetProgressPos(int percent) = 0;
-    // Sets a lamp's colour value and repaints it.
-    virtual void SetLampColor(int id, std::uint32_t colorRef) = 0;
-};
+namespace kestro::dialog {
 
 // At dialog start: disable 1004, 1013, 1009, 1008; enable 1015, 1014; disable 1010, 1016.
 void ApplyStartEnabling(IDialogControls& controls);
@@ -32,7 +23,7 @@ void ApplyJobStartEnabling(IDialogControls& controls);
 void ApplyJobEndEnabling(IDialogControls& controls);
 
 // The captions of the two configuration buttons.
-QString ModifyButtonCaption(bool editMode);
-QString LoadButtonCaption(bool editMode);
+std::u16string ModifyButtonCaption(bool editMode);
+std::u16string LoadButtonCaption(bool editMode);
 
-}  // namespace kestro::app
+}  // namespace kestro::dialog

@@ -1,10 +1,10 @@
-#include "app/DialogTemplate.h"
+#include "dialoglogic/DialogTemplate.h"
 
 #include <array>
 
-#include "app/ControlIds.h"
+#include "dialoglogic/ControlIds.h"
 
-namespace kestro::app {
+namespace kestro::dialog {
 
 namespace {
 
@@ -64,4 +64,4 @@ const DialogTemplate& KestroDialogTemplate() {
     return kTemplate;
 }
 
-}  // namespace kestro::app
+}  // namespace kestro::dialog

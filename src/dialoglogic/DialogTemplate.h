@@ -1,12 +1,12 @@
 #pragma once
 // Dialog template 102 as data: the dialog's size, caption and font, and every control with its
 // kind, styles, text and rectangle in dialog units, in template order (which is also the tab
-// order). DialogBuilder turns it into widgets.
+// order). Each window toolkit builds its window from it.
 
 #include <cstdint>
 #include <span>
 
-namespace kestro::app {
+namespace kestro::dialog {
 
 enum class ControlKind {
     GroupBox,
@@ -54,4 +54,4 @@ struct DialogTemplate {
 // Template 102, the Kestro dialog.
 const DialogTemplate& KestroDialogTemplate();
 
-}  // namespace kestro::app
+}  // namespace kestro::dialog

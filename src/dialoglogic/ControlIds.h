@@ -1,7 +1,7 @@
 #pragma once
 // Identifiers of the dialog template and of the controls in it.
 
-namespace kestro::app {
+namespace kestro::dialog {
 
 constexpr int IDD_KESTRO_DIALOG = 102;
 constexpr int IDR_MAINFRAME = 128;  // the program's icon
@@ -23,4 +23,4 @@ constexpr int IDC_BTN_MODIFY_CONFIG = 1014;
 constexpr int IDC_BTN_LOAD_CONFIG = 1015;
 constexpr int IDC_BTN_ERASE = 1016;
 
-}  // namespace kestro::app
+}  // namespace kestro::dialog

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace kestro::app {
+namespace kestro::dialog {
 
 class CMDevice {
 public:
@@ -27,4 +27,4 @@ private:
     void SetText(const char* ascii);
 };
 
-}  // namespace kestro::app
+}  // namespace kestro::dialog
