@@ -54,7 +54,7 @@ int RunChild(int argc, char** argv, std::uint16_t port, bool expectDevice) {
     QTimer progressWatch;
     // Reports "writing" once the write phase of a requested write is under way.
     QObject::connect(&progressWatch, &QTimer::timeout, &dlg, [&] {
-        auto* bar = qobject_cast<QProgressBar*>(dlg.Control(kestro::app::IDC_PROGRESS));
+        auto* bar = qobject_cast<QProgressBar*>(dlg.Control(kestro::dialog::IDC_PROGRESS));
         if (writing && bar != nullptr && bar->value() >= 5) {
             std::printf("writing\n");
             std::fflush(stdout);
@@ -74,7 +74,7 @@ int RunChild(int argc, char** argv, std::uint16_t port, bool expectDevice) {
             writing = true;
             progressWatch.start(50);
             if (auto* b =
-                    qobject_cast<QAbstractButton*>(dlg.Control(kestro::app::IDC_BTN_UPDATE))) {
+                    qobject_cast<QAbstractButton*>(dlg.Control(kestro::dialog::IDC_BTN_UPDATE))) {
                 b->click();
             }
             return;
@@ -99,11 +99,11 @@ int RunChild(int argc, char** argv, std::uint16_t port, bool expectDevice) {
             }
         }
         auto* usb =
-            qobject_cast<kestro::app::CColorFlag*>(dlg.Control(kestro::app::IDC_FLAG_USBLINK));
+            qobject_cast<kestro::app::CColorFlag*>(dlg.Control(kestro::dialog::IDC_FLAG_USBLINK));
         auto* dev =
-            qobject_cast<kestro::app::CColorFlag*>(dlg.Control(kestro::app::IDC_FLAG_DEVICE));
-        if (usb != nullptr && dev != nullptr && usb->m_color == kestro::app::FLAG_GREEN &&
-            dev->m_color == kestro::app::FLAG_GREEN) {
+            qobject_cast<kestro::app::CColorFlag*>(dlg.Control(kestro::dialog::IDC_FLAG_DEVICE));
+        if (usb != nullptr && dev != nullptr && usb->m_color == kestro::dialog::FLAG_GREEN &&
+            dev->m_color == kestro::dialog::FLAG_GREEN) {
             std::printf("device\n");
             std::fflush(stdout);
             watch.stop();

@@ -1,5 +1,6 @@
 #include "cli/CliCommandLine.h"
 
+#include <CLI/CLI.hpp>
 #include <cmath>
 
 #include "cli/ExitCodes.h"
@@ -131,37 +132,38 @@ void AddSettingsOptions(CLI::App* sub, SettingsOptions& s, std::string& text, st
 }  // namespace
 
 CliCommandLine::CliCommandLine()
-    : app{"kestro-cli: personalise the Kestro hand-held (owner text, font size, logos) "
+    : app{std::make_unique<CLI::App>(
+          "kestro-cli: personalise the Kestro hand-held (owner text, font size, logos) "
           "from a terminal or a script.",
-          "kestro-cli"} {
-    app.set_version_flag("--version", std::string("kestro-cli ") + KESTRO_VERSION);
-    app.footer(Footer());
-    app.fallthrough();
-    app.require_subcommand(1);
-    app.add_option("--link", g.link, "auto, hid or socket: the links used (default auto)")
+          "kestro-cli")} {
+    app->set_version_flag("--version", std::string("kestro-cli ") + KESTRO_VERSION);
+    app->footer(Footer());
+    app->fallthrough();
+    app->require_subcommand(1);
+    app->add_option("--link", g.link, "auto, hid or socket: the links used (default auto)")
         ->check(CLI::IsMember({"auto", "hid", "socket"}));
-    app.add_option("--device", g.device,
-                   std::string("only this HID interface, e.g. ") + DEVICE_EXAMPLE);
-    app.add_option("--port", g.port, "the bridge's TCP port on 127.0.0.1 (default 8987)")
+    app->add_option("--device", g.device,
+                    std::string("only this HID interface, e.g. ") + DEVICE_EXAMPLE);
+    app->add_option("--port", g.port, "the bridge's TCP port on 127.0.0.1 (default 8987)")
         ->check(CLI::Range(1, 65535));
-    app.add_flag("--json", g.json,
-                 "JSON output (devices, info, write, erase, read, verify, config show, config "
-                 "check and logo convert)");
-    app.add_flag("-q,--quiet", g.quiet, "no progress and no result line");
-    app.add_flag("-v,--verbose", g.verbose, "one line per packet on standard error");
+    app->add_flag("--json", g.json,
+                  "JSON output (devices, info, write, erase, read, verify, config show, config "
+                  "check and logo convert)");
+    app->add_flag("-q,--quiet", g.quiet, "no progress and no result line");
+    app->add_flag("-v,--verbose", g.verbose, "one line per packet on standard error");
 
     auto addWait = [this](CLI::App* sub) {
         sub->add_option("--wait", waitS, "seconds to wait for the device (default 10)")
             ->check(CLI::Range(0.0, 86400.0));  // and more than 0, finite: see Parse
     };
 
-    devices = app.add_subcommand(
+    devices = app->add_subcommand(
         "devices", "list the device's HID interfaces (opened or not, and why) and the bridge");
-    info = app.add_subcommand("info",
-                              "show the link, model, hardware code, version and storage status");
+    info = app->add_subcommand("info",
+                               "show the link, model, hardware code, version and storage status");
     addWait(info);
 
-    write = app.add_subcommand(
+    write = app->add_subcommand(
         "write",
         "write the ExImage (from --config, or from --text/--font/--big-logo/--small-logo)");
     addWait(write);
@@ -172,10 +174,10 @@ CliCommandLine::CliCommandLine()
         configOption->excludes(write->get_option(name));
     }
 
-    erase = app.add_subcommand("erase", "erase the ExImage in the device");
+    erase = app->add_subcommand("erase", "erase the ExImage in the device");
     addWait(erase);
 
-    read = app.add_subcommand(
+    read = app->add_subcommand(
         "read", "read the device's ExImage back: its bytes (-o) and its settings (--config)");
     addWait(read);
     read->add_option("-o,--output", readOut,
@@ -184,7 +186,7 @@ CliCommandLine::CliCommandLine()
     read->add_option("--config", readConfig,
                      "the .elg file of the settings the ExImage was written from");
 
-    verify = app.add_subcommand(
+    verify = app->add_subcommand(
         "verify", "compare the device's ExImage with the one of these settings, writing nothing");
     addWait(verify);
     CLI::Option* verifyConfigOption =
@@ -194,7 +196,7 @@ CliCommandLine::CliCommandLine()
         verifyConfigOption->excludes(verify->get_option(name));
     }
 
-    station = app.add_subcommand(
+    station = app->add_subcommand(
         "station", "write many devices at one desk: each device that arrives gets the next row");
     StationArgs& st = stationArgs;
     CLI::Option* stationConfig =
@@ -227,7 +229,7 @@ CliCommandLine::CliCommandLine()
     station->add_flag("--skip-same", st.skipSame,
                       "read each device first and leave it alone when it holds its row already");
 
-    config = app.add_subcommand("config", "make, show, check and pack .elg files");
+    config = app->add_subcommand("config", "make, show, check and pack .elg files");
     config->require_subcommand(1);
     configNew = config->add_subcommand("new", "write a new .elg file");
     configNew->add_option("-o,--output", newOut, "the .elg file to write")->required();
@@ -241,7 +243,7 @@ CliCommandLine::CliCommandLine()
     configBlock->add_option("file", blockFile, "the .elg file")->required();
     configBlock->add_option("-o,--output", blockOut, "the block file to write")->required();
 
-    logo = app.add_subcommand("logo", "make logo files");
+    logo = app->add_subcommand("logo", "make logo files");
     logo->require_subcommand(1);
     logoConvert = logo->add_subcommand(
         "convert",
@@ -267,13 +269,15 @@ CliCommandLine::CliCommandLine()
         ->check(CLI::IsMember({"fs", "none"}));
 }
 
+CliCommandLine::~CliCommandLine() = default;
+
 bool CliCommandLine::Parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                            int& exitCode) {
     try {
-        app.parse(argc, argv);
+        app->parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) {
-            exitCode = app.exit(e, out, err);  // --help, --version
+            exitCode = app->exit(e, out, err);  // --help, --version
             return false;
         }
         err << "kestro-cli: " << e.what() << "\nRun 'kestro-cli --help' for the options.\n";

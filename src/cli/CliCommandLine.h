@@ -3,13 +3,17 @@
 // apart from running anything. RunCli builds one, parses the arguments and runs the command
 // chosen; a fuzz target parses any arguments with it.
 
-#include <CLI/CLI.hpp>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "cli/ConfigSource.h"
 #include "link/DeviceLinkSocket.h"
+
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace kestro::cli {
 
@@ -51,6 +55,7 @@ struct LogoConvertArgs {
 class CliCommandLine {
 public:
     CliCommandLine();
+    ~CliCommandLine();
     CliCommandLine(const CliCommandLine&) = delete;
     CliCommandLine& operator=(const CliCommandLine&) = delete;
 
@@ -60,7 +65,9 @@ public:
     bool Parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                int& exitCode);
 
-    CLI::App app;
+    // CLI11's parser; only the files that parse or ask it include CLI11 (it weighs heavily on
+    // every file that does).
+    std::unique_ptr<CLI::App> app;
     Globals g;
     double waitS = DEFAULT_WAIT_S;
 

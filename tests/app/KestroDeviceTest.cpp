@@ -319,11 +319,12 @@ void KestroDeviceTest::updateWritesTheBlockThenDeviceStops() {
 }
 
 void KestroDeviceTest::updateThroughABridgeThatAnswersLate() {
-    // Every reply 40 ms late, as from a bridge on a busy machine: the write still succeeds.
+    // Every reply 25 ms late, as from a bridge on a busy machine (longer than the link's short
+    // waits, well inside its reply window): the write still succeeds.
     const auto storage = *m_dir / "storage.bin";
     QVERIFY(
         StartDialog({QStringLiteral("--storage"), QPath(storage), QStringLiteral("--reply-delay"),
-                     QStringLiteral("40"), QStringLiteral("--chunk-pause"), QStringLiteral("0"),
+                     QStringLiteral("25"), QStringLiteral("--chunk-pause"), QStringLiteral("0"),
                      QStringLiteral("--erase-time"), QStringLiteral("0"),
                      QStringLiteral("--busy-reads"), QStringLiteral("0")}));
     QTRY_VERIFY_WITH_TIMEOUT(BothLampsGreen(), kDeviceMs);
@@ -333,7 +334,7 @@ void KestroDeviceTest::updateThroughABridgeThatAnswersLate() {
     timer.start();
     Click(IDC_BTN_UPDATE);
     QTRY_VERIFY_WITH_TIMEOUT(!m_services->messages.empty(), kWriteMs);
-    qInfo("write with every reply 40 ms late: %.1f s", timer.elapsed() / 1000.0);
+    qInfo("write with every reply 25 ms late: %.1f s", timer.elapsed() / 1000.0);
     QCOMPARE(m_services->messages, std::vector<QString>{QStringLiteral("更新成功")});
     QVERIFY(m_devsim->Stop());
     const auto saved = test::ReadBytes(storage);

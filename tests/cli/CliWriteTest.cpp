@@ -105,7 +105,9 @@ TEST_F(CliTest, WriteFromSettingsOnATerminal) {
     EXPECT_EQ(r.out.find("  10%  written"), std::string::npos) << "no plain lines on a terminal";
 }
 
-// Every reply of the bridge 40 ms late: the whole write goes through, only slower.
+// Every reply of the bridge 25 ms late (longer than the link's short waits, the 20 ms after a
+// silent peer and the 10 ms after a stop; well inside its reply window): the whole write goes
+// through, only slower.
 TEST_F(CliTest, WriteThroughABridgeThatAnswersLate) {
     ASSERT_EQ(Cli({"config", "new", "-o", Path("a.elg"), "--text", "late@example.org", "--font",
                    "24", "--big-logo", big, "--small-logo", small})
@@ -113,7 +115,7 @@ TEST_F(CliTest, WriteThroughABridgeThatAnswersLate) {
               0);
     ASSERT_EQ(Cli({"config", "block", Path("a.elg"), "-o", Path("a.bin")}).exitCode, 0);
     std::vector<std::string> options = FastDevice();
-    options.insert(options.end(), {"--reply-delay", "40"});
+    options.insert(options.end(), {"--reply-delay", "25"});
     DevSim sim(dir.Path() / "sim", options);
     ASSERT_TRUE(sim.Ok());
     const auto begin = std::chrono::steady_clock::now();
@@ -128,7 +130,7 @@ TEST_F(CliTest, WriteThroughABridgeThatAnswersLate) {
     EXPECT_EQ(FirstBytes(ReadBytes(sim.StorageFile()), BLOCK_SIZE), ReadBytes(Path("a.bin")));
     // For the record: the time against the emulator's count of answered commands.
     const std::size_t served = log.find("served ");
-    std::printf("write with every reply 40 ms late: %.1f s; the emulator %s\n", seconds,
+    std::printf("write with every reply 25 ms late: %.1f s; the emulator %s\n", seconds,
                 served == std::string::npos
                     ? "gave no summary"
                     : log.substr(served, log.find('\n', served) - served).c_str());
