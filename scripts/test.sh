@@ -109,28 +109,56 @@ if [ "$windows" -eq 1 ]; then
 fi
 run_tests build-tsan
 finish build-fuzz
+
+# The last four run side by side, each with its output in a log shown when it ends: the fuzz
+# targets are busy for a fixed time each, and the soak, the package's installation and the
+# Windows tests under Wine mostly wait.
+# side NAME COMMAND...: starts it; collect NAME: waits for it, shows its log, stops the run
+# when it failed.
+declare -A side_pids
+side() {
+    local name=$1
+    shift
+    echo "=== $name: started ==="
+    setsid -w "$@" >"$logs/$name.log" 2>&1 &
+    side_pids[$name]=$!
+    background+=("$!")
+}
+collect() {
+    local name=$1 status=0
+    wait "${side_pids[$name]}" || status=$?
+    echo "=== $name ==="
+    cat "$logs/$name.log"
+    if [ "$status" -ne 0 ]; then
+        echo "=== $name: FAILED (exit $status) ==="
+        exit 1
+    fi
+}
 # Five seconds per fuzz target.
-echo "=== fuzz ==="
-scripts/fuzz.sh 5
+side fuzz scripts/fuzz.sh 5
 # Twenty write jobs (about two minutes); the 200-job soak is run by hand:
 # build/bench/soak/soak_write_job.
-echo "=== soak ==="
-build/bench/soak/soak_write_job --jobs 20
+side soak build/bench/soak/soak_write_job --jobs 20
 # The Debian package made from the first build: lintian, its contents, and, as root (the
 # README's command on a fresh machine), installing and removing it.
 package_test=(scripts/package-test.sh --build-dir build)
 [ "$(id -u)" -eq 0 ] && package_test+=(--install)
-"${package_test[@]}" | tee "$logs/package.log"
+side package "${package_test[@]}"
+# The Windows build (MinGW-w64) with the core's, the emulator's, kestro-cli's and the dialog's
+# tests under wine64.
+if [ "$windows" -eq 1 ]; then
+    finish build-windows
+    side build-windows-tests env KESTRO_WINDOWS_JOBS="$jobs" scripts/build-windows.sh --test
+fi
+collect fuzz
+collect soak
+collect package
 if grep -q '^Installation test skipped' "$logs/package.log"; then
     skipped+=("the package's installation test ($(sed -n 's/^Installation test skipped[:]* *//p' \
         "$logs/package.log" | head -1))")
 fi
-# The Windows build (MinGW-w64) with the core's, the emulator's and kestro-cli's tests under
-# wine64.
 if [ "$windows" -eq 1 ]; then
-    finish build-windows
-    echo "=== build-windows: tests ==="
-    KESTRO_WINDOWS_JOBS=$jobs scripts/build-windows.sh --test
+    collect build-windows-tests
 else
     echo "=== build-windows: SKIPPED: MinGW-w64 or Wine could not be installed ==="
     skipped+=("the Windows build and its tests (MinGW-w64 or Wine could not be installed)")
