@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Cross-builds the core, kestro-devsim and kestro-cli for 64-bit Windows with MinGW-w64 into
-# build-windows/ (the Qt dialog is not part of it) and, with --test, runs the Windows test
-# programs under Wine. Installs the MinGW-w64 compiler and Wine with apt-get when missing.
+# build-windows/ (the Qt dialog is not part of it), with the installer
+# kestro-setup-<version>.exe (NSIS) and the portable kestro-<version>-windows-x86_64.zip of
+# the programs, and, with --test, runs the Windows test programs under Wine (the installer's
+# test installs and uninstalls it there). Installs the MinGW-w64 compiler, NSIS and Wine with
+# apt-get when missing.
 #
-#   scripts/build-windows.sh           # build only
-#   scripts/build-windows.sh --test    # build what the tests need and run them under wine64
+#   scripts/build-windows.sh           # build only: the programs, the installer and the zip
+#   scripts/build-windows.sh --test    # and run the tests under wine64
 #
 # Wine runs with its own prefix and HOME inside the build folder, so nothing is written into
 # the home folder of whoever runs this.
@@ -36,6 +39,12 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=toolchains/mingw-w64-x86_64
     -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_APP=OFF -DKESTRO_BUILD_BENCH=OFF \
     "${launcher[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"
+# The default build makes the packages too (packaging/windows).
+version=$(sed -n 's/^project(kestro VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+for package in "$dir/kestro-setup-$version.exe" "$dir/kestro-$version-windows-x86_64.zip"; do
+    [ -f "$package" ] || { echo "$package was not made" >&2; exit 1; }
+    echo "$package"
+done
 
 [ "$run_tests" -eq 1 ] || exit 0
 

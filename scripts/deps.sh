@@ -41,9 +41,9 @@ KESTRO_DISPLAY_PACKAGES=(xvfb xauth xdotool)
 # and appstreamcli (appstream) the desktop entry and the metadata, file the icons' sizes.
 KESTRO_PACKAGE_PACKAGES=(dpkg-dev lintian desktop-file-utils appstream file)
 # The Windows build (MinGW-w64 with POSIX threads) and Wine to run its tests; GoogleTest is
-# built from Debian's sources by the cross compiler.
+# built from Debian's sources by the cross compiler. NSIS (makensis) makes the installer.
 KESTRO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev googletest cmake
-    ninja-build)
+    ninja-build nsis)
 KESTRO_WINE_PACKAGES=(wine64)
 # The fuzz targets: clang 14 with its sanitizer and libFuzzer runtimes.
 KESTRO_FUZZ_PACKAGES=(clang-14 libclang-rt-14-dev)

@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# The Windows packages as a user meets them, under Wine.
+#
+# The zip: it holds exactly the programs, LICENSE and README.txt in one folder, the programs
+# are 64-bit and import only DLLs that come with Windows or are in the package, LICENSE is the
+# project's.
+#
+# The installer, in a Wine prefix made afresh: `/S` installs silently into
+# C:\Program Files\Kestro the files of the zip and an uninstaller, makes the Start-menu link
+# for all users and the uninstall key with its values, and nothing else in drive_c, HKLM\Software
+# or HKCU; the installed kestro-cli.exe prints its version and kestro-devsim.exe its help. The
+# uninstaller (`/S`; it goes on in a copy of itself, so the test waits until every process of
+# the prefix has ended) leaves drive_c and the registry as they were before. A second round
+# installs into a folder given with /D, uninstalls with the key's QuietUninstallString, and a
+# file of the user's in the folder stays, with the folder.
+#
+#   installer-under-wine.sh WINE OBJDUMP VERSION WITH_DIALOG LICENSE ZIP [INSTALLER]
+#
+# WITH_DIALOG is 1 when the build has the dialog kestro.exe. Without INSTALLER (no makensis)
+# only the zip is checked and the test counts as skipped (exit 77). The Wine environment comes
+# from the caller (CTest): WINEPREFIX must be this test's own, .../installer/prefix, as the
+# test removes it and makes it anew.
+set -uo pipefail
+wine=$1
+objdump=$2
+version=$3
+with_dialog=$4
+license=$5
+zip=$6
+installer=${7:-}
+
+case ${WINEPREFIX:-} in
+*/installer/prefix) ;;
+*)
+    echo "FAIL: WINEPREFIX is '${WINEPREFIX:-}', not a prefix of this test's own (.../installer/prefix)"
+    exit 1
+    ;;
+esac
+wineserver=$(dirname "$wine")/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver) || {
+    echo "FAIL: no wineserver beside $wine or on the PATH"
+    exit 1
+}
+# Wine would make desktop entries of the Start-menu link for the (test's own) HOME: not wanted.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winemenubuilder.exe=d"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kestro-wine-installer.XXXXXX")
+status=0
+cleanup() {
+    "$wineserver" -k >/dev/null 2>&1  # this prefix's server and whatever still runs in it
+    rm -rf "$work"
+    # The prefix stays for a look after a failure; the next run makes it anew anyway.
+    [ "$status" -eq 0 ] && rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*"
+    status=1
+    exit 1
+}
+cd "$work" || exit 1
+
+# --- The zip
+package=kestro-$version-windows-x86_64
+files=(LICENSE README.txt kestro-cli.exe kestro-devsim.exe)
+[ "$with_dialog" = 1 ] && files+=(kestro.exe)
+sorted() { LC_ALL=C sort "$@"; }
+expected=$({
+    echo "$package/"
+    printf "$package/%s\n" "${files[@]}"
+} | sorted)
+listed=$(python3 -c 'import sys, zipfile; print("\n".join(zipfile.ZipFile(sys.argv[1]).namelist()))' \
+    "$zip" | sorted) || fail "cannot read $zip"
+[ "$listed" = "$expected" ] ||
+    fail "$(basename "$zip") holds"$'\n'"$listed"$'\n'"instead of"$'\n'"$expected"
+python3 -m zipfile -e "$zip" unpacked || fail "cannot unpack $zip"
+unpacked=$work/unpacked/$package
+echo "$(basename "$zip"): ${files[*]} in $package/"
+
+# DLLs that every 64-bit Windows has; any other DLL a program imports must be in the package.
+system_dlls=" advapi32.dll bcrypt.dll cfgmgr32.dll comctl32.dll comdlg32.dll crypt32.dll \
+dwmapi.dll gdi32.dll hid.dll imm32.dll iphlpapi.dll kernel32.dll msvcrt.dll ntdll.dll \
+ole32.dll oleaut32.dll secur32.dll setupapi.dll shell32.dll shlwapi.dll ucrtbase.dll \
+user32.dll uxtheme.dll version.dll winmm.dll ws2_32.dll "
+for file in "${files[@]}"; do
+    [[ $file == *.exe ]] || continue
+    "$objdump" -f "$unpacked/$file" | grep -q 'file format pei-x86-64' ||
+        fail "$file is not a 64-bit Windows program"
+    dlls=$("$objdump" -p "$unpacked/$file" | sed -n 's/^[[:space:]]*DLL Name: //p' |
+        tr '[:upper:]' '[:lower:]' | sorted -u)
+    [ -n "$dlls" ] || fail "objdump shows no imported DLL of $file"
+    for dll in $dlls; do
+        [[ $system_dlls == *" $dll "* || $dll == api-ms-win-* ]] && continue
+        [ -n "$(find "$unpacked" -maxdepth 1 -iname "$dll")" ] ||
+            fail "$file needs $dll, which is neither part of Windows nor in the package"
+    done
+    echo "$file imports $(echo "$dlls" | tr '\n' ' ')"
+done
+tr -d '\r' <"$unpacked/LICENSE" | cmp -s - "$license" || fail "LICENSE is not $license"
+readme=$unpacked/README.txt
+grep -q $'[^\r]$' "$readme" && fail "README.txt has lines without Windows line ends"
+for text in "Kestro $version" 127.0.0.1:8987 kestro-cli.exe kestro-devsim.exe "uninstall.exe /S" \
+    "kestro-setup-$version.exe /S" "$package.zip" LICENSE; do
+    grep -qF "$text" "$readme" || fail "README.txt does not mention $text"
+done
+if [ "$with_dialog" = 1 ]; then
+    grep -qF kestro.exe "$readme" || fail "README.txt does not mention kestro.exe"
+fi
+
+if [ -z "$installer" ]; then
+    echo "SKIPPED: no installer to test (makensis was not found when the build was configured)"
+    exit 77
+fi
+
+# --- The installer
+"$objdump" -f "$installer" | grep -q 'file format pei-x86-64' ||
+    fail "$(basename "$installer") is not a 64-bit Windows program (wine64 could not start it)"
+
+"$wineserver" -k >/dev/null 2>&1
+rm -rf "$WINEPREFIX"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME"
+"$wine" wineboot --init >wineboot.out 2>&1 || { cat wineboot.out; fail "wineboot --init"; }
+"$wineserver" -w
+drive_c=$WINEPREFIX/drive_c
+
+# What a prefix holds: the paths under drive_c (without the temporary folders: the uninstaller
+# leaves its copy there for the next start of Windows to remove), and the registry of the
+# machine's software and of the user, as `reg export` writes them, without Wine's own keys
+# (Software\Wine: Wine keeps settings of the running session there).
+snapshot() {
+    (cd "$drive_c" && find . -path './users/*/Temp/*' -prune -o -path './windows/temp/*' \
+        -prune -o -print | sorted) >"$1.files"
+    "$wine" reg export 'HKLM\Software' "$1.machine.reg" /y >/dev/null 2>&1 &&
+        "$wine" reg export HKCU "$1.user.reg" /y >/dev/null 2>&1 ||
+        fail "reg export"
+    local part
+    for part in machine user; do
+        iconv -f UTF-16 -t UTF-8 "$1.$part.reg" | tr -d '\r' |
+            awk '/^\[/ { wine = /^\[HKEY_[A-Z_]+\\Software\\Wine(\\|\])/ } !wine' >"$1.$part"
+    done
+}
+same_as_before() {  # what after $1 differs from before the installation
+    diff before.files "$1.files" >/dev/null || fail "$2 drive_c differs: $(diff before.files "$1.files")"
+    diff before.machine "$1.machine" >/dev/null ||
+        fail "$2 HKLM\\Software differs: $(diff before.machine "$1.machine")"
+    diff before.user "$1.user" >/dev/null || fail "$2 HKCU differs: $(diff before.user "$1.user")"
+}
+snapshot before
+
+key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestro'
+value() {  # the data of value $1 of the uninstall key, from `reg query`
+    tr -d '\r' <key.out | sed -n "s/^    $1    REG_[A-Z_]*    //p"
+}
+link_path='ProgramData/Microsoft/Windows/Start Menu/Programs/Kestro.lnk'
+target_file=README.txt
+[ "$with_dialog" = 1 ] && target_file=kestro.exe
+
+"$wine" "$installer" /S >install.out 2>&1 || { cat install.out; fail "$(basename "$installer") /S"; }
+echo "$(basename "$installer") /S installed"
+snapshot installed
+installed=$drive_c/Program\ Files/Kestro
+# Everything new in drive_c: the folder with the files and the uninstaller, the link.
+expected=$({
+    echo "./Program Files/Kestro"
+    printf './Program Files/Kestro/%s\n' "${files[@]}" uninstall.exe
+    echo "./$link_path"
+} | sorted)
+added=$(comm -13 before.files installed.files)
+[ "$added" = "$expected" ] ||
+    fail "the installation added to drive_c"$'\n'"$added"$'\n'"instead of"$'\n'"$expected"
+comm -23 before.files installed.files | grep -q . && fail "the installation removed files"
+for file in "${files[@]}"; do
+    cmp -s "$unpacked/$file" "$installed/$file" || fail "the installed $file is not the zip's"
+done
+"$objdump" -f "$installed/uninstall.exe" | grep -q 'file format pei-x86-64' ||
+    fail "uninstall.exe is not a 64-bit Windows program"
+# The link for all users, to the dialog (or, in a build without it, the read-me).
+grep -qaF "C:\\Program Files\\Kestro\\$target_file" "$drive_c/$link_path" ||
+    fail "Kestro.lnk does not lead to C:\\Program Files\\Kestro\\$target_file"
+echo "files in drive_c/Program Files/Kestro, $link_path -> $target_file"
+
+# The registry: the uninstall key and nothing else.
+diff before.machine installed.machine | grep -q '^<' &&
+    fail "the installation changed HKLM\\Software: $(diff before.machine installed.machine)"
+diff before.machine installed.machine | sed -n 's/^> //p' >added.machine
+grep -vxF '[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestro]' \
+    added.machine | grep -v '^"' | grep -q . &&
+    fail "the installation added more than the uninstall key: $(cat added.machine)"
+diff before.user installed.user >/dev/null ||
+    fail "the installation changed HKCU: $(diff before.user installed.user)"
+"$wine" reg query "$key" >key.out 2>&1 || { cat key.out; fail "no key $key"; }
+check_value() {
+    [ "$(value "$1")" = "$2" ] || fail "$1 is '$(value "$1")', not '$2'"
+}
+check_value DisplayName Kestro
+check_value DisplayVersion "$version"
+check_value Publisher "The Kestro developers"
+check_value InstallLocation 'C:\Program Files\Kestro'
+check_value UninstallString '"C:\Program Files\Kestro\uninstall.exe"'
+check_value QuietUninstallString '"C:\Program Files\Kestro\uninstall.exe" /S'
+if [ "$with_dialog" = 1 ]; then
+    check_value DisplayIcon 'C:\Program Files\Kestro\kestro.exe'
+else
+    check_value DisplayIcon 'C:\Program Files\Kestro\uninstall.exe'
+fi
+check_value NoModify 0x1
+check_value NoRepair 0x1
+# EstimatedSize in KiB: the folder's size.
+bytes=$(find "$installed" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')
+size=$(value EstimatedSize)
+[ -n "$size" ] && [ $((size)) -eq $((bytes / 1024)) ] ||
+    fail "EstimatedSize is '$size', not $((bytes / 1024)) KiB ($bytes bytes)"
+echo "uninstall key: DisplayName Kestro, DisplayVersion $version, EstimatedSize $((size)) KiB"
+
+# The installed programs start with what the installation brought.
+"$wine" 'C:\Program Files\Kestro\kestro-cli.exe' --version >cli.out 2>&1 ||
+    { cat cli.out; fail "the installed kestro-cli.exe --version"; }
+[ "$(tr -d '\r' <cli.out)" = "kestro-cli $version" ] ||
+    fail "the installed kestro-cli.exe --version printed: $(cat cli.out)"
+"$wine" 'C:\Program Files\Kestro\kestro-devsim.exe' --help >devsim.out 2>&1 ||
+    { cat devsim.out; fail "the installed kestro-devsim.exe --help"; }
+grep -q '^Usage: kestro-devsim' devsim.out || fail "kestro-devsim.exe --help printed: $(cat devsim.out)"
+echo "installed: $(tr -d '\r' <cli.out); kestro-devsim.exe --help"
+
+"$wine" 'C:\Program Files\Kestro\uninstall.exe' /S >uninstall.out 2>&1 ||
+    { cat uninstall.out; fail "uninstall.exe /S"; }
+"$wineserver" -w  # the uninstaller's copy of itself has ended
+snapshot uninstalled
+[ -e "$installed" ] && fail "C:\\Program Files\\Kestro is still there: $(ls -A "$installed")"
+[ -e "$drive_c/$link_path" ] && fail "the Start-menu link is still there"
+"$wine" reg query "$key" >/dev/null 2>&1 && fail "the key $key is still there"
+same_as_before uninstalled "after uninstall.exe /S"
+echo "uninstall.exe /S removed the files, the folder, the link and the key, and nothing else"
+
+# --- Another folder, a file of the user's in it, and the key's QuietUninstallString.
+"$wine" "$installer" /S '/D=C:\Apps\Kestro' >install.out 2>&1 ||
+    { cat install.out; fail "$(basename "$installer") /S /D=C:\\Apps\\Kestro"; }
+own=$drive_c/Apps/Kestro
+[ "$(ls -A "$own" | sorted)" = "$(printf '%s\n' "${files[@]}" uninstall.exe | sorted)" ] ||
+    fail "C:\\Apps\\Kestro holds: $(ls -A "$own")"
+grep -qaF "C:\\Apps\\Kestro\\$target_file" "$drive_c/$link_path" ||
+    fail "Kestro.lnk does not lead to C:\\Apps\\Kestro\\$target_file"
+"$wine" reg query "$key" >key.out 2>&1 || { cat key.out; fail "no key $key"; }
+check_value InstallLocation 'C:\Apps\Kestro'
+quiet=$(value QuietUninstallString)
+[ "$quiet" = '"C:\Apps\Kestro\uninstall.exe" /S' ] || fail "QuietUninstallString is '$quiet'"
+echo "owner text" >"$own/owner.elg"
+# As "Apps & features" runs it: the quoted program, then its options.
+program=${quiet#\"}
+program=${program%%\"*}
+read -ra options <<<"${quiet##*\" }"
+"$wine" "$program" "${options[@]}" >uninstall.out 2>&1 || { cat uninstall.out; fail "$quiet"; }
+"$wineserver" -w
+[ "$(ls -A "$own")" = owner.elg ] || fail "C:\\Apps\\Kestro holds after $quiet: $(ls -A "$own")"
+[ "$(cat "$own/owner.elg")" = "owner text" ] || fail "the user's owner.elg changed"
+[ -e "$drive_c/$link_path" ] && fail "the Start-menu link is still there after $quiet"
+"$wine" reg query "$key" >/dev/null 2>&1 && fail "the key $key is still there after $quiet"
+echo "/D=C:\\Apps\\Kestro, then $quiet: the user's owner.elg and its folder stay, the rest went"
+echo "installer: all checks passed"
