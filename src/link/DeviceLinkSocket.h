@@ -63,7 +63,7 @@ public:
     static constexpr int REPLY_WAIT_MS = 750;
     // The wait while the server is taken as silent (its last request went unanswered for the
     // whole window), until it answers again.
-    static constexpr int SILENT_REPLY_WAIT_MS = 20;
+    static constexpr int SILENT_REPLY_WAIT_MS = 100;
     // The wait once the caller's stop is requested: the reply of a prompt server still counts.
     static constexpr int STOPPED_REPLY_WAIT_MS = 10;
     static constexpr int CONNECT_PAUSE_MS = 100;

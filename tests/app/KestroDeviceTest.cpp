@@ -319,8 +319,8 @@ void KestroDeviceTest::updateWritesTheBlockThenDeviceStops() {
 }
 
 void KestroDeviceTest::updateThroughABridgeThatAnswersLate() {
-    // Every reply 25 ms late, as from a bridge on a busy machine (longer than the link's short
-    // waits, well inside its reply window): the write still succeeds.
+    // Every reply 25 ms late, as from a bridge on a busy machine (well inside the link's reply
+    // window): the write still succeeds.
     const auto storage = *m_dir / "storage.bin";
     QVERIFY(
         StartDialog({QStringLiteral("--storage"), QPath(storage), QStringLiteral("--reply-delay"),

@@ -105,9 +105,8 @@ TEST_F(CliTest, WriteFromSettingsOnATerminal) {
     EXPECT_EQ(r.out.find("  10%  written"), std::string::npos) << "no plain lines on a terminal";
 }
 
-// Every reply of the bridge 25 ms late (longer than the link's short waits, the 20 ms after a
-// silent peer and the 10 ms after a stop; well inside its reply window): the whole write goes
-// through, only slower.
+// Every reply of the bridge 25 ms late (more than twice the 10 ms a stopped exchange still
+// waits, well inside the reply window): the whole write goes through, only slower.
 TEST_F(CliTest, WriteThroughABridgeThatAnswersLate) {
     ASSERT_EQ(Cli({"config", "new", "-o", Path("a.elg"), "--text", "late@example.org", "--font",
                    "24", "--big-logo", big, "--small-logo", small})
