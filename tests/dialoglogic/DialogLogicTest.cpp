@@ -3,11 +3,7 @@
 // carries the notifications. A recording view stands in for the window; no device answers
 // (an empty simulated HID platform and a bridge port that refuses).
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -24,6 +20,7 @@
 #include "eximage/LogoConvert.h"
 #include "eximage/LogoFile.h"
 #include "link/SimHidPlatform.h"
+#include "support/RefusingPort.h"
 #include "support/TempDir.h"
 
 namespace kestro::dialogtest {
@@ -31,28 +28,6 @@ namespace {
 
 using namespace kestro::dialog;
 using V = std::vector<Call>;
-
-// A port on 127.0.0.1 that is bound but not listening: connections to it are refused.
-class RefusingPort {
-public:
-    RefusingPort() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-            m_port = ntohs(a.sin_port);
-        }
-    }
-    ~RefusingPort() { ::close(m_fd); }
-    std::uint16_t Port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
-};
 
 void WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -221,7 +196,7 @@ protected:
     test::TempDir m_dir;
     RecordingView m_view;
     SimHidPlatform m_hid;
-    RefusingPort m_refusing;
+    test::RefusingPort m_refusing;
     std::unique_ptr<KestroDialogLogic> m_logic;
 };
 
