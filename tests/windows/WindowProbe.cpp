@@ -6,7 +6,10 @@
 //   enabled TITLE ID        1 or 0
 //   box-text CAPTION        the text of the message box with this caption
 //   pixel TITLE ID          the colour on screen at the centre of control ID, as RRGGBB
-//   shot TITLE FILE.bmp     the window as it is on screen, as a 24-bit bitmap file
+//   shot TITLE FILE.bmp     the window's client area as it is on screen, as a 24-bit bitmap
+//                           file
+//   focus-text TITLE        the text of the control that has the keyboard focus, when the
+//                           focus is inside the window (else exit 1)
 //   close TITLE             asks the window to close (WM_CLOSE)
 //
 // Exit 0 on success, 1 when the window or the control is not there, 2 on a usage error.
@@ -51,7 +54,8 @@ POINT Centre(HWND hwnd) {
 
 int Shot(HWND hwnd, const wchar_t* file) {
     RECT r{};
-    GetWindowRect(hwnd, &r);
+    GetClientRect(hwnd, &r);
+    MapWindowPoints(hwnd, nullptr, reinterpret_cast<POINT*>(&r), 2);
     const int width = r.right - r.left;
     const int height = r.bottom - r.top;
     if (width <= 0 || height <= 0) {
@@ -115,6 +119,16 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
     }
     if (command == L"find") {
+        return 0;
+    }
+    if (command == L"focus-text") {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        if (!GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info) ||
+            info.hwndFocus == nullptr || GetAncestor(info.hwndFocus, GA_ROOT) != window) {
+            return 1;
+        }
+        std::printf("%s\n", Utf8(WindowText(info.hwndFocus)).c_str());
         return 0;
     }
     if (command == L"close") {

@@ -39,11 +39,18 @@ stop() {  # our own child, by its id
         wait "$1" 2>/dev/null
     fi
 }
+stop_xvfb() {  # SIGTERM, so that Xvfb removes its socket and lock file
+    if [ -n "$xvfb_pid" ]; then
+        kill -TERM "$xvfb_pid" 2>/dev/null
+        wait "$xvfb_pid" 2>/dev/null
+        xvfb_pid=
+    fi
+}
 cleanup() {
     stop "$kestro_pid"
     stop "$devsim_pid"
     "$wineserver" -k >/dev/null 2>&1
-    stop "$xvfb_pid"
+    stop_xvfb
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -70,8 +77,7 @@ for n in $(seq 90 140); do
         export DISPLAY=":$n"
         break
     fi
-    stop "$xvfb_pid"
-    xvfb_pid=
+    stop_xvfb
 done
 [ -n "$xvfb_pid" ] || fail "no Xvfb display could be started"
 
@@ -164,11 +170,15 @@ click_update() { click 202 197 72 18; }
 click_load() { click 202 157 72 18; }
 click_modify() { click 202 177 72 18; }
 click_email() { click 57 84 176 12; }
-# Answers the open-file dialog with TITLE by typing PATH (Windows form) and Enter.
+focus_in() { probe focus-text "$1" >/dev/null; }
+focus_text_is() { [ "$(probe focus-text "$1" | tr -d '\r')" = "$2" ]; }
+# Answers the open-file dialog with TITLE by typing PATH (Windows form) into its name field,
+# which has the keyboard focus, and Enter.
 answer_file_dialog() {
-    poll 300 probe find "$1" || fail "no file dialog \"$1\""
-    sleep 0.5  # the dialog takes the keyboard once it has drawn
+    poll 300 focus_in "$1" || fail "no file dialog \"$1\" with the keyboard focus"
     xdotool type --delay 30 "$2"
+    poll 100 focus_text_is "$1" "$2" ||
+        fail "the file dialog's name field holds \"$(probe focus-text "$1")\", not $2"
     xdotool key Return
     poll 100 window_gone "$1" || fail "the file dialog \"$1\" stays open"
 }
@@ -176,6 +186,7 @@ answer_file_dialog() {
 take_box() {
     poll "$1" box_shows || fail "no message box"
     box=$(box_text)
+    poll 100 focus_in Kestro || fail "the message box does not take the keyboard"
     xdotool key Return
     poll 100 no_box || fail "the message box stays open"
 }
