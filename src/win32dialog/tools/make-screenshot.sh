@@ -71,6 +71,7 @@ python3 "$tools/make-logo.py" "$icon" 80 small.bmp
     --small-logo small.bmp >/dev/null
 
 port_args=()
+: >devsim.out
 if timeout 1 bash -c "exec 3<>/dev/tcp/127.0.0.1/8987" 2>/dev/null; then
     echo "port 8987 is busy here: the emulator takes a free one (KESTRO_TEST_BRIDGE_PORT)" >&2
     "$wine" "$devsim" --port 0 >devsim.out 2>&1 &
