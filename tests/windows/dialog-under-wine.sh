@@ -150,7 +150,7 @@ start_kestro() {
     id=$(xdotool search --name "^$title\$" | head -1)
     [ -n "$id" ] || fail "xdotool does not find the window"
     eval "$(xdotool getwindowgeometry --shell "$id")"
-    [ "$WIDTH" -gt 0 ] && [ "$HEIGHT" -gt 0 ] || fail "no window geometry"
+    { [ "$WIDTH" -gt 0 ] && [ "$HEIGHT" -gt 0 ]; } || fail "no window geometry"
     # Both lamps green: the bridge and the device are there.
     poll 600 lamp_is 1000 00FF00 || fail "the USBLink lamp is $(probe pixel "$title" 1000), not green"
     poll 600 lamp_is 1001 00FF00 || fail "the Device lamp is $(probe pixel "$title" 1001), not green"
@@ -190,7 +190,7 @@ take_box() {
     xdotool key Return
     poll 100 no_box || fail "the message box stays open"
 }
-windows_path() { printf 'Z:%s' "$(pwd)/$1" | tr '/' '\\'; }
+windows_path() { printf 'Z:%s' "$(pwd)/$1" | tr / "\\\\"; }
 
 # --- The first run: a configuration saved, written into the device, loaded back.
 start_devsim storage.bin

@@ -32,7 +32,10 @@ export WINEPREFIX=$state/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=
     HOME=$state/home XDG_CONFIG_HOME=$state/home/.config XDG_CACHE_HOME=$state/home/.cache \
     XDG_DATA_HOME=$state/home/.local/share LC_ALL=C.UTF-8
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestro-windows-shot.XXXXXX")
-xvfb_pid= devsim_pid= kestro_pid=
+xvfb_pid=''
+devsim_pid=''
+kestro_pid=''
+
 cleanup() {
     for pid in $kestro_pid $devsim_pid; do
         kill -KILL "$pid" 2>/dev/null || true
@@ -95,7 +98,7 @@ xdotool mousemove $((X + WIDTH * (2 * 202 + 72) / (2 * 287))) \
 # The file dialog, once its name field has the keyboard focus.
 file_dialog() { probe focus-text "选择打开的配置文件" >/dev/null; }
 wait_for 300 file_dialog
-path=$(printf 'Z:%s' "$work/kestro.elg" | tr '/' '\\')
+path=$(printf 'Z:%s' "$work/kestro.elg" | tr / "\\\\")
 xdotool type --delay 30 "$path"
 typed() { [ "$(probe focus-text "选择打开的配置文件")" = "$path" ]; }
 wait_for 100 typed
