@@ -166,9 +166,15 @@ click() {
     xdotool mousemove $((X + WIDTH * (2 * $1 + $3) / (2 * 287))) \
         $((Y + HEIGHT * (2 * $2 + $4) / (2 * 253))) click 1
 }
-click_update() { click 202 197 72 18; }
-click_load() { click 202 157 72 18; }
-click_modify() { click 202 177 72 18; }
+enabled() { [ "$(probe enabled "$title" "$1" | tr -d '\r')" = 1 ]; }
+# A click on a button once the enabling rules have enabled it.
+click_button() {  # click_button ID X Y W H
+    poll 300 enabled "$1" || fail "the button $1 stays disabled"
+    click "$2" "$3" "$4" "$5"
+}
+click_update() { click_button 1010 202 197 72 18; }
+click_load() { click_button 1015 202 157 72 18; }
+click_modify() { click_button 1014 202 177 72 18; }
 click_email() { click 57 84 176 12; }
 focus_in() { probe focus-text "$1" >/dev/null; }
 focus_text_is() { [ "$(probe focus-text "$1" | tr -d '\r')" = "$2" ]; }
@@ -196,8 +202,8 @@ windows_path() { printf 'Z:%s' "$(pwd)/$1" | tr / "\\\\"; }
 start_devsim storage.bin
 echo "kestro-devsim.exe listens on port $port"
 start_kestro
-text_is 1002 "Haldor V2.0.x" || fail "the model shows as \"$(probe text "$title" 1002)\""
-text_is 1003 "APP:V1.02.03" || fail "the version shows as \"$(probe text "$title" 1003)\""
+poll 100 text_is 1002 "Haldor V2.0.x" || fail "the model shows as \"$(probe text "$title" 1002)\""
+poll 100 text_is 1003 "APP:V1.02.03" || fail "the version shows as \"$(probe text "$title" 1003)\""
 echo "both lamps green; Haldor V2.0.x, APP:V1.02.03"
 
 owner="wine-dialog@example.org"
