@@ -136,6 +136,9 @@ else
         mkdir -p "$XDG_CONFIG_HOME"
         help=$(/usr/bin/kestro-devsim --help) || fail "kestro-devsim --help"
         grep -q '^Usage: kestro-devsim' <<<"$help" || fail "kestro-devsim --help: $help"
+        # The log exists before the emulator starts: the loop below may read it before the
+        # background process has opened it.
+        : >"$tmp/devsim.log"
         /usr/bin/kestro-devsim --port 0 >"$tmp/devsim.log" 2>&1 &
         devsim_pid=$!
         port=""

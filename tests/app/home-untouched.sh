@@ -51,7 +51,9 @@ fail() {
     status=1
 }
 
-# The emulated device on a free port, with a fast storage.
+# The emulated device on a free port, with a fast storage. Its output file exists before it
+# starts: the loop below may read it before the background process has opened it.
+: >"$work/devsim.out"
 "$devsim" --port 0 --storage "$work/storage.bin" --chunk-pause 0 --erase-time 0 --busy-reads 0 \
     >"$work/devsim.out" 2>&1 &
 devsim_pid=$!
