@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "dialoglogic/BridgePort.h"
 #include "dialoglogic/Utf16.h"
-#include "win32dialog/BridgePort.h"
 #include "win32dialog/Win32DialogServices.h"
 #include "win32dialog/Win32KestroDlg.h"
 
@@ -37,8 +37,8 @@ bool TestPortValue(std::string& value) {
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     std::string portValue;
     const bool portSet = TestPortValue(portValue);
-    const kestro::win32::BridgePortChoice bridge =
-        kestro::win32::ChooseBridgePort(portSet ? portValue.c_str() : nullptr);
+    const kestro::dialog::BridgePortChoice bridge =
+        kestro::dialog::ChooseBridgePort(portSet ? portValue.c_str() : nullptr);
     if (!bridge.ok) {
         const std::u16string text = kestro::dialog::Utf16FromUtf8(bridge.error);
         MessageBoxW(nullptr, std::wstring(text.begin(), text.end()).c_str(),

@@ -39,8 +39,6 @@ private slots:
     void terminationSignalClosesTheDialog();
     void onlyOneWatchAtATime();
     void ignoredSignalStaysIgnored();
-    void bridgePortChoice_data();
-    void bridgePortChoice();
     void programEndsCleanlyOnSignal_data();
     void programEndsCleanlyOnSignal();
     void programRefusesBadBridgePort_data();
@@ -230,36 +228,6 @@ void WindowInputTest::ignoredSignalStaysIgnored() {
     ::sigaction(SIGHUP, nullptr, &after);
     QVERIFY(after.sa_handler == SIG_IGN);
     ::sigaction(SIGHUP, &before, nullptr);
-}
-
-void WindowInputTest::bridgePortChoice_data() {
-    QTest::addColumn<QByteArray>("value");  // null: the variable is not set
-    QTest::addColumn<bool>("ok");
-    QTest::addColumn<int>("port");
-    QTest::newRow("unset: the users' port") << QByteArray() << true << 8987;
-    QTest::newRow("1") << QByteArray("1") << true << 1;
-    QTest::newRow("40123") << QByteArray("40123") << true << 40123;
-    QTest::newRow("65535") << QByteArray("65535") << true << 65535;
-    for (const char* bad : {"", "0", "65536", "99999", "123456", "-1", "+80", " 80", "80 ", "0x50",
-                            "080", "8o", "port", "4294967376"}) {
-        QTest::newRow(qPrintable(QStringLiteral("refused: \"%1\"").arg(QLatin1String(bad))))
-            << QByteArray(bad) << false << 0;
-    }
-}
-
-void WindowInputTest::bridgePortChoice() {
-    QFETCH(QByteArray, value);
-    QFETCH(bool, ok);
-    QFETCH(int, port);
-    const BridgePortChoice c = ChooseBridgePort(value.isNull() ? nullptr : value.constData());
-    QCOMPARE(c.ok, ok);
-    if (ok) {
-        QCOMPARE(int(c.port), port);
-        QVERIFY(c.error.isEmpty());
-    } else {
-        QVERIFY(c.error.contains(QStringLiteral("KESTRO_TEST_BRIDGE_PORT")));
-        QVERIFY(c.error.contains(QLatin1Char('"') + QString::fromLatin1(value) + QLatin1Char('"')));
-    }
 }
 
 void WindowInputTest::programEndsCleanlyOnSignal_data() {

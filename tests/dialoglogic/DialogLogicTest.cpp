@@ -12,6 +12,7 @@
 
 #include "RecordingView.h"
 #include "common/ByteOrder.h"
+#include "dialoglogic/BridgePort.h"
 #include "dialoglogic/ControlIds.h"
 #include "dialoglogic/EnablingRules.h"
 #include "dialoglogic/MDevice.h"
@@ -112,6 +113,28 @@ TEST(DeviceTexts, ModelNameThenVersionShareOneBuffer) {
     EXPECT_EQ(static_cast<const void*>(first), static_cast<const void*>(second));
     EXPECT_EQ(model, u"Pellow V1 [Test Platform]");
     EXPECT_EQ(std::u16string(second), u"APP:V1.02.03");
+}
+
+// --- the bridge's port
+
+TEST(BridgePort, UnsetIsTheFixedPortAndOnlyAPortNumberIsTaken) {
+    const BridgePortChoice unset = ChooseBridgePort(nullptr);
+    EXPECT_TRUE(unset.ok);
+    EXPECT_EQ(unset.port, 8987);
+    for (const auto& [value, port] :
+         std::vector<std::pair<const char*, int>>{{"1", 1}, {"40123", 40123}, {"65535", 65535}}) {
+        const BridgePortChoice c = ChooseBridgePort(value);
+        EXPECT_TRUE(c.ok) << value;
+        EXPECT_EQ(c.port, port) << value;
+        EXPECT_TRUE(c.error.empty()) << value;
+    }
+    for (const char* bad : {"", "0", "65536", "99999", "123456", "-1", "+80", " 80", "80 ", "0x50",
+                            "080", "8o", "port", "4294967376"}) {
+        const BridgePortChoice c = ChooseBridgePort(bad);
+        EXPECT_FALSE(c.ok) << '"' << bad << '"';
+        EXPECT_NE(c.error.find("KESTRO_TEST_BRIDGE_PORT"), std::string::npos) << c.error;
+        EXPECT_NE(c.error.find('"' + std::string(bad) + '"'), std::string::npos) << c.error;
+    }
 }
 
 // --- the enabling rows

@@ -1,10 +1,10 @@
-#include "win32dialog/BridgePort.h"
+#include "dialoglogic/BridgePort.h"
 
 #include <cstring>
 
 #include "link/DeviceLinkSocket.h"
 
-namespace kestro::win32 {
+namespace kestro::dialog {
 
 BridgePortChoice ChooseBridgePort(const char* testPortValue) {
     BridgePortChoice choice;
@@ -30,4 +30,4 @@ BridgePortChoice ChooseBridgePort(const char* testPortValue) {
     return choice;
 }
 
-}  // namespace kestro::win32
+}  // namespace kestro::dialog

@@ -1,11 +1,14 @@
 #pragma once
-// The port of the socket link to the bridge: its fixed port, or the one KESTRO_TEST_BRIDGE_PORT
-// names, so that tests can run the dialog against an emulator on another port.
+// The port of the socket link to the bridge. Users always get 8987. Tests point the dialog at an
+// emulated device on a port of its own through the environment variable
+// KESTRO_TEST_BRIDGE_PORT: a decimal number from 1 to 65535, digits only, no leading zero. Any
+// other value is refused with a message, so a typing error never sends the program to a port
+// nobody meant.
 
 #include <cstdint>
 #include <string>
 
-namespace kestro::win32 {
+namespace kestro::dialog {
 
 inline constexpr const char* TEST_BRIDGE_PORT_VARIABLE = "KESTRO_TEST_BRIDGE_PORT";
 
@@ -19,4 +22,4 @@ struct BridgePortChoice {
 // leading zero naming a port from 1 to 65535 are taken.
 BridgePortChoice ChooseBridgePort(const char* testPortValue);
 
-}  // namespace kestro::win32
+}  // namespace kestro::dialog
