@@ -21,9 +21,4 @@ public:
     std::string Patterns() override;
 };
 
-// A bitmap of 16-bit pixels with a 52- or 56-byte information header and colour masks,
-// widened to 8 bits per channel (255 for the largest level of each mask); a null image when
-// `bytes` is no such bitmap or does not hold its rows.
-RgbaImage DecodeMasked16Bitmap(std::span<const std::uint8_t> bytes);
-
 }  // namespace kestro::picture

@@ -16,6 +16,7 @@
 
 #include "common/ByteOrder.h"
 #include "eximage/LogoConvert.h"
+#include "picture/Masked16Bitmap.h"
 #include "picture/WicPictureReader.h"
 
 namespace kestro::picture {
