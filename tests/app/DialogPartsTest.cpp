@@ -127,8 +127,11 @@ void DialogPartsTest::lampPaintsOnlyItsColour() {
             }
         }
     }
-    // A click does nothing to it.
-    QTest::mouseClick(&lamp, Qt::LeftButton);
+    // A click through the window does nothing to it.
+    QSignalSpy clicked(&lamp, &QAbstractButton::clicked);
+    QVERIFY(QTest::qWaitForWindowExposed(&parent));
+    QTest::mouseClick(parent.windowHandle(), Qt::LeftButton, {}, lamp.geometry().center());
+    QCOMPARE(clicked.count(), 1);  // the click reached it
     QCOMPARE(lamp.m_color, colorRef);
 }
 
