@@ -90,26 +90,26 @@ run_tests() {
 # added, so that the package test below packs the very programs tested here.
 kestro_package_options
 # The sanitizer build starts at once: at the lowest priority it takes what the first build
-# leaves (its links, its serial steps) and then what the tests leave.
+# leaves (its links, its serial steps) and then what the tests leave. Unoptimised: it compiles
+# in less than half the time of -O1, and its tests mostly wait for the device all the same.
 start build-asan cmake_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
-    "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+    "-DCMAKE_CXX_FLAGS=-O0 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 build build cmake_build build "${KESTRO_PACKAGE_OPTIONS[@]}" -DKESTRO_BUILD_TESTS=ON \
     -DKESTRO_BUILD_BENCH=ON -DKESTRO_KERNEL_TESTS=ON
 run_tests build
 finish build-asan
 
 # ThreadSanitizer on the threaded core: the records, the links, the controller, the worker and
-# the dialog's logic. The fuzz targets build beside it.
+# the dialog's logic. The fuzz targets and the Windows build compile beside it.
 start build-tsan cmake_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
     -DKESTRO_BUILD_APP=OFF "-DKESTRO_TEST_AREAS=common;eximage;link;device;dialoglogic" \
     "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=thread -fno-omit-frame-pointer"
 start build-fuzz scripts/fuzz.sh --build
-run_tests build-asan
-finish build-tsan
-
 if [ "$windows" -eq 1 ]; then
     start build-windows env KESTRO_WINDOWS_JOBS="$jobs" scripts/build-windows.sh
 fi
+run_tests build-asan
+finish build-tsan
 run_tests build-tsan
 finish build-fuzz
 
