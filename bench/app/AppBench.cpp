@@ -36,6 +36,7 @@
 #include "app/ColorFlag.h"
 #include "app/KestroDlg.h"
 #include "dialoglogic/ControlIds.h"
+#include "support/RefusingPort.h"
 
 extern char** environ;
 
@@ -341,28 +342,6 @@ RunFigures MeasureDialog(const std::string& self, std::uint16_t port, bool expec
     return r;
 }
 
-// A loopback port that is bound and not listening: connections to it are refused.
-struct RefusingPort {
-    int fd = -1;
-    std::uint16_t port = 0;
-    RefusingPort() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-            port = ntohs(a.sin_port);
-        }
-    }
-    ~RefusingPort() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 // The port kestro-devsim reports on its first line, 0 when it says nothing within 20 s.
 std::uint16_t ReadDevsimPort(int fd) {
     static const std::regex re("listening on 127\\.0\\.0\\.1:(\\d+)");
@@ -450,8 +429,8 @@ int main(int argc, char** argv) {
         "goals: idle CPU <= 0.5 %% (no device) and <= 1 %% (device); "
         "close-to-exit <= 300 ms; peak RSS <= 60 MB\n");
 
-    RefusingPort nobody;
-    const RunFigures none = MeasureDialog(me, nobody.port, false, idleSeconds);
+    kestro::test::RefusingPort nobody;
+    const RunFigures none = MeasureDialog(me, nobody.Port(), false, idleSeconds);
     Print("no device", none);
 
     // The emulated device on a port of its own.

@@ -58,54 +58,6 @@ std::string FileProblem(const std::filesystem::path& path) {
 }
 #endif
 
-bool Utf8ToUtf16(const std::string& text, std::u16string& out) {
-    out.clear();
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::uint32_t cp;
-        int more;
-        if (c < 0x80) {
-            cp = c;
-            more = 0;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F;
-            more = 1;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F;
-            more = 2;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07;
-            more = 3;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(more) >= text.size() - i && more > 0) {
-            return false;  // cut short
-        }
-        for (int k = 1; k <= more; ++k) {
-            const unsigned char d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        const std::uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        i += static_cast<std::size_t>(more) + 1;
-    }
-    return true;
-}
-
 std::string Latin1ToUtf8(const std::u16string& text) {
     std::string out;
     for (char16_t c : text) {

@@ -11,9 +11,6 @@ namespace kestro::cli {
 // a regular file", or the system's words for the open's failure; empty when it can be opened.
 std::string FileProblem(const std::filesystem::path& path);
 
-// UTF-8 to UTF-16. False for malformed UTF-8.
-bool Utf8ToUtf16(const std::string& text, std::u16string& out);
-
 // Latin-1 characters (each one byte, as the owner text stores them) to UTF-8.
 std::string Latin1ToUtf8(const std::u16string& text);
 

@@ -9,6 +9,7 @@
 #include "common/ByteOrder.h"
 #include "common/FileAccess.h"
 #include "common/ProgramArguments.h"
+#include "common/Utf16.h"
 #include "eximage/ConfigFile.h"
 
 namespace kestro::cli {

@@ -4,7 +4,7 @@
 #include "dialoglogic/DialogTemplate.h"
 #include "dialoglogic/EnablingRules.h"
 #include "dialoglogic/MDevice.h"
-#include "dialoglogic/Utf16.h"
+#include "common/Utf16.h"
 
 namespace kestro::dialog {
 

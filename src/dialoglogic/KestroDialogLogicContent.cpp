@@ -10,7 +10,7 @@
 #include "dialoglogic/ControlIds.h"
 #include "dialoglogic/DialogTemplate.h"
 #include "dialoglogic/KestroDialogLogic.h"
-#include "dialoglogic/Utf16.h"
+#include "common/Utf16.h"
 #include "eximage/ConfigFile.h"
 #include "eximage/LogoConvert.h"
 #include "eximage/LogoFile.h"

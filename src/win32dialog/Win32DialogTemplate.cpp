@@ -5,7 +5,7 @@
 #include <string>
 
 #include "dialoglogic/ControlIds.h"
-#include "dialoglogic/Utf16.h"
+#include "common/Utf16.h"
 
 namespace kestro::win32 {
 

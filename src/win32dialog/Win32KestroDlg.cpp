@@ -7,7 +7,7 @@
 
 #include "dialoglogic/ControlIds.h"
 #include "dialoglogic/DialogTemplate.h"
-#include "dialoglogic/Utf16.h"
+#include "common/Utf16.h"
 #include "win32dialog/Win32DialogTemplate.h"
 
 namespace kestro::win32 {

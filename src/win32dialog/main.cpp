@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "common/Utf16.h"
 #include "dialoglogic/BridgePort.h"
-#include "dialoglogic/Utf16.h"
 #include "win32dialog/Win32DialogServices.h"
 #include "win32dialog/Win32KestroDlg.h"
 
@@ -40,7 +40,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     const kestro::dialog::BridgePortChoice bridge =
         kestro::dialog::ChooseBridgePort(portSet ? portValue.c_str() : nullptr);
     if (!bridge.ok) {
-        const std::u16string text = kestro::dialog::Utf16FromUtf8(bridge.error);
+        const std::u16string text = kestro::Utf16FromUtf8(bridge.error);
         MessageBoxW(nullptr, std::wstring(text.begin(), text.end()).c_str(),
                     kestro::win32::PROGRAM_NAME, MB_OK | MB_ICONERROR);
         return 2;

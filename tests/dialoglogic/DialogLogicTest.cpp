@@ -12,11 +12,11 @@
 
 #include "RecordingView.h"
 #include "common/ByteOrder.h"
+#include "common/Utf16.h"
 #include "dialoglogic/BridgePort.h"
 #include "dialoglogic/ControlIds.h"
 #include "dialoglogic/EnablingRules.h"
 #include "dialoglogic/MDevice.h"
-#include "dialoglogic/Utf16.h"
 #include "eximage/ConfigFile.h"
 #include "eximage/LogoConvert.h"
 #include "eximage/LogoFile.h"
@@ -574,20 +574,6 @@ TEST(NotifyPortTest, PostsInOrderFromAnyThreadAndDropsWhenClosed) {
     for (int i = 0; i <= 100; ++i) {
         EXPECT_EQ(target.got[i], std::make_pair(403, i));
     }
-}
-
-TEST(Utf16Test, RoundTripsAndReplacesWhatIsNotUtf8) {
-    EXPECT_EQ(Utf16FromUtf8("A 更新成功 \xF0\x9F\x98\x80"), u"A 更新成功 \U0001F600");
-    EXPECT_EQ(Utf8FromUtf16(u"A 更新成功 \U0001F600"), "A 更新成功 \xF0\x9F\x98\x80");
-    EXPECT_EQ(Utf16FromUtf8("a\xFF"
-                            "b"),
-              u"a\uFFFDb");
-    EXPECT_EQ(Utf16FromUtf8("a\xE6\x9B"
-                            "b"),
-              u"a\uFFFDb");                               // cut short
-    EXPECT_EQ(Utf16FromUtf8("\xC0\xAF"), u"\uFFFD");      // overlong
-    EXPECT_EQ(Utf16FromUtf8("\xED\xA0\x80"), u"\uFFFD");  // a surrogate
-    EXPECT_EQ(Utf8FromUtf16(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
 }
 
 }  // namespace

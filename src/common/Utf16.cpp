@@ -1,8 +1,8 @@
-#include "dialoglogic/Utf16.h"
+#include "common/Utf16.h"
 
 #include <cstdint>
 
-namespace kestro::dialog {
+namespace kestro {
 
 namespace {
 
@@ -18,10 +18,10 @@ void Append(std::u16string& out, char32_t cp) {
     }
 }
 
-}  // namespace
-
-std::u16string Utf16FromUtf8(std::string_view text) {
-    std::u16string out;
+// Decodes `text`; a sequence that is not UTF-8 becomes U+FFFD, or ends the decoding with false
+// when `strict`.
+bool Decode(std::string_view text, std::u16string& out, bool strict) {
+    out.clear();
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
@@ -40,6 +40,9 @@ std::u16string Utf16FromUtf8(std::string_view text) {
         } else if ((lead & 0xF8) == 0xF0) {
             length = 4, cp = lead & 0x07, min = 0x10000;
         } else {
+            if (strict) {
+                return false;
+            }
             out.push_back(kReplacement);
             ++i;
             continue;
@@ -53,6 +56,9 @@ std::u16string Utf16FromUtf8(std::string_view text) {
             cp = (cp << 6) | (next & 0x3F);
         }
         if (taken < length || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            if (strict) {
+                return false;
+            }
             // A broken sequence: one replacement for the bytes looked at, then on after them.
             out.push_back(kReplacement);
             i += static_cast<std::size_t>(taken);
@@ -61,7 +67,19 @@ std::u16string Utf16FromUtf8(std::string_view text) {
         Append(out, cp);
         i += static_cast<std::size_t>(length);
     }
+    return true;
+}
+
+}  // namespace
+
+std::u16string Utf16FromUtf8(std::string_view text) {
+    std::u16string out;
+    Decode(text, out, false);
     return out;
+}
+
+bool Utf8ToUtf16(std::string_view text, std::u16string& out) {
+    return Decode(text, out, true);
 }
 
 std::string Utf8FromUtf16(std::u16string_view text) {
@@ -95,4 +113,4 @@ std::string Utf8FromUtf16(std::u16string_view text) {
     return out;
 }
 
-}  // namespace kestro::dialog
+}  // namespace kestro
