@@ -144,6 +144,11 @@ std::uint64_t CDeviceLinkSocket::Resyncs() {
     return m_resyncs;
 }
 
+std::uint64_t CDeviceLinkSocket::LateReplies() {
+    std::lock_guard lock(m_rxMutex);
+    return m_lateReplies;
+}
+
 std::int32_t CDeviceLinkSocket::Exchange(bool isWrite, std::uint8_t address, std::uint8_t command,
                                          std::uint32_t length, const std::uint8_t* data,
                                          std::uint8_t* dest, const StopSignal* stop) {
@@ -170,9 +175,18 @@ std::int32_t CDeviceLinkSocket::Exchange(bool isWrite, std::uint8_t address, std
         }
         m_awaitingReply = true;
     }
-    if (!WaitForReply(sent, stop, connection)) {
-        RequestResync(connection);
-        return 0;
+    switch (WaitForReply(sent, stop, connection)) {
+        case ReplyWait::Arrived:
+            break;
+        case ReplyWait::ShortWaitRanOut:
+            // The server was taken as silent and did not answer within the short wait. Its reply
+            // may still come within the whole window: the connection keeps it owed until then,
+            // and a reply that comes shows that the server answers again.
+            AwaitOwedReply(connection, sent);
+            return 0;
+        case ReplyWait::GaveUp:
+            RequestResync(connection);
+            return 0;
     }
     std::uint8_t reply[RX_BUFFER_BYTES];
     {
@@ -188,26 +202,32 @@ std::int32_t CDeviceLinkSocket::Exchange(bool isWrite, std::uint8_t address, std
 bool CDeviceLinkSocket::WaitForFreshConnection(const StopSignal* stop) {
     std::unique_lock lock(m_rxMutex);
     // Making a new connection to a local server takes well under a millisecond; the limits
-    // only matter when the server has gone meanwhile.
+    // only matter when the server has gone meanwhile. A reply still owed by a server taken as
+    // silent is waited for only as long as the short wait: a server that stays silent keeps
+    // failing its exchanges as quickly as before.
     const auto begin = std::chrono::steady_clock::now();
     const auto limit = begin + std::chrono::milliseconds(REPLY_WAIT_MS);
+    const auto owedLimit = begin + std::chrono::milliseconds(SILENT_REPLY_WAIT_MS);
     const auto stoppedLimit = begin + std::chrono::milliseconds(RESYNC_WAIT_STOPPED_MS);
-    while (m_resyncWanted && m_bRunning.load() != 0) {
-        const auto deadline =
-            stop != nullptr && stop->StopRequested() ? std::min(limit, stoppedLimit) : limit;
+    while ((m_resyncWanted || m_replyOwed) && m_bRunning.load() != 0) {
+        auto deadline = m_resyncWanted ? limit : owedLimit;
+        if (stop != nullptr && stop->StopRequested()) {
+            deadline = std::min(deadline, stoppedLimit);
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             break;
         }
         m_rxCv.wait_until(lock, deadline);
     }
-    return !m_resyncWanted && m_bRunning.load() != 0;
+    return !m_resyncWanted && !m_replyOwed && m_bRunning.load() != 0;
 }
 
-bool CDeviceLinkSocket::WaitForReply(std::chrono::steady_clock::time_point sent,
-                                     const StopSignal* stop, std::uint64_t connection) {
+CDeviceLinkSocket::ReplyWait CDeviceLinkSocket::WaitForReply(
+    std::chrono::steady_clock::time_point sent, const StopSignal* stop, std::uint64_t connection) {
     std::unique_lock lock(m_rxMutex);
+    const bool silent = m_bServerSilent;
     const auto full =
-        sent + std::chrono::milliseconds(m_bServerSilent ? SILENT_REPLY_WAIT_MS : REPLY_WAIT_MS);
+        sent + std::chrono::milliseconds(silent ? SILENT_REPLY_WAIT_MS : REPLY_WAIT_MS);
     const auto stopped = sent + std::chrono::milliseconds(STOPPED_REPLY_WAIT_MS);
     bool windowRanOut = false;
     while (!m_replyArrived && m_bRunning.load() != 0 && m_connectionEnds == connection) {
@@ -222,12 +242,28 @@ bool CDeviceLinkSocket::WaitForReply(std::chrono::steady_clock::time_point sent,
     m_awaitingReply = false;
     if (m_replyArrived) {
         m_bServerSilent = false;
-        return true;
+        return ReplyWait::Arrived;
     }
     if (windowRanOut) {
+        if (silent) {
+            return ReplyWait::ShortWaitRanOut;
+        }
         m_bServerSilent = true;
     }
-    return false;
+    return ReplyWait::GaveUp;
+}
+
+void CDeviceLinkSocket::AwaitOwedReply(std::uint64_t connection,
+                                       std::chrono::steady_clock::time_point sent) {
+    {
+        std::lock_guard lock(m_rxMutex);
+        if (m_connectionEnds != connection || m_resyncWanted || m_bRunning.load() == 0) {
+            return;
+        }
+        m_replyOwed = true;
+        m_owedUntil = sent + std::chrono::milliseconds(REPLY_WAIT_MS);
+    }
+    m_receiveWake.Wake();  // the receive loop now also watches the end of the window
 }
 
 void CDeviceLinkSocket::RequestResync(std::uint64_t connection) {
@@ -307,6 +343,24 @@ void CDeviceLinkSocket::ReceiveLoop() {
             // A server that does not close its side of a connection being replaced is not
             // waited for beyond RESYNC_CLOSE_MS.
             std::lock_guard lock(m_rxMutex);
+            if (m_replyOwed) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= m_owedUntil) {
+                    // The whole window is over: the reply is not coming, or comes so late
+                    // that the connection is out of step. It is replaced.
+                    m_replyOwed = false;
+                    m_resyncWanted = true;
+                    m_resyncClosedBy = now + std::chrono::milliseconds(RESYNC_CLOSE_MS);
+                    std::lock_guard socketLock(m_socketMutex);
+                    net::ShutdownSending(m_socket);
+                } else {
+                    slice = static_cast<int>(std::min<long long>(
+                        slice,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(m_owedUntil - now)
+                                .count() +
+                            1));
+                }
+            }
             if (m_resyncWanted) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       m_resyncClosedBy - std::chrono::steady_clock::now())
@@ -347,6 +401,14 @@ void CDeviceLinkSocket::ReceiveLoop() {
                 taken = true;
             } else {
                 ++m_discardedChunks;
+                if (m_replyOwed) {
+                    // The reply that an exchange gave up on came within its window: the
+                    // connection is in step again, and the server answers, if late.
+                    m_replyOwed = false;
+                    m_bServerSilent = false;
+                    ++m_lateReplies;
+                    taken = true;
+                }
             }
         }
         if (taken) {
@@ -395,6 +457,7 @@ void CDeviceLinkSocket::LinkLoop() {
             std::lock_guard lock(m_rxMutex);
             m_bConnected.store(0);
             m_resyncWanted = false;
+            m_replyOwed = false;
             m_bServerSilent = false;
             ++m_connectionEnds;
         }

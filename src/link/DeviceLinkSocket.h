@@ -13,8 +13,13 @@
 //
 // The reply window (REPLY_WAIT_MS) is wide enough for a server that is held up by a busy
 // machine. Once a request went unanswered for the whole window, the server is taken as silent
-// and the following exchanges wait only SILENT_REPLY_WAIT_MS until one is answered again, so
-// a device that stops answering is found out about as soon as with a short window. A caller's
+// and the following exchanges wait only SILENT_REPLY_WAIT_MS, so a device that stops answering
+// is found out about as soon as with a short window. An exchange that gives up after the short
+// wait leaves its reply owed on the connection until its whole window is over: while it is
+// owed the next exchanges wait for it at most the short wait and send nothing; when it comes,
+// the connection is in step and the server answers again, so the whole window is back (a
+// bridge that answers every request late recovers from a stall); when the window ends without
+// it, the connection is replaced. A caller's
 // stop (the `stop` of an exchange, with WakeReplyWait) cuts a wait short, to
 // STOPPED_REPLY_WAIT_MS after the request; the teardown ends it at once.
 //
@@ -124,6 +129,8 @@ public:
     // for them, and connections replaced because a request went unanswered.
     std::uint64_t DiscardedChunks();
     std::uint64_t Resyncs();
+    // Replies that came after their exchange's short wait but within the whole window.
+    std::uint64_t LateReplies();
 
 protected:
     std::atomic<std::int32_t> m_bRunning{1};
@@ -137,9 +144,11 @@ private:
     std::int32_t Exchange(bool isWrite, std::uint8_t address, std::uint8_t command,
                           std::uint32_t length, const std::uint8_t* data, std::uint8_t* dest,
                           const StopSignal* stop);
+    enum class ReplyWait { Arrived, ShortWaitRanOut, GaveUp };
     bool WaitForFreshConnection(const StopSignal* stop);
-    bool WaitForReply(std::chrono::steady_clock::time_point sent, const StopSignal* stop,
-                      std::uint64_t connection);
+    ReplyWait WaitForReply(std::chrono::steady_clock::time_point sent, const StopSignal* stop,
+                           std::uint64_t connection);
+    void AwaitOwedReply(std::uint64_t connection, std::chrono::steady_clock::time_point sent);
     void RequestResync(std::uint64_t connection);
     void LinkLoop();
     bool Connect();
@@ -155,6 +164,10 @@ private:
     bool m_awaitingReply = false;  // an exchange has sent its request and waits
     bool m_replyArrived = false;   // its reply is in m_rxBuffer
     bool m_resyncWanted = false;   // the connection owes a reply: replace it before sending
+    // The connection owes the reply of an exchange that gave up after the short wait; it is
+    // waited for until m_owedUntil, then the connection is replaced.
+    bool m_replyOwed = false;
+    std::chrono::steady_clock::time_point m_owedUntil{};
     std::chrono::steady_clock::time_point m_resyncClosedBy{};  // the server's close, at latest
     net::Waker m_receiveWake;  // wakes the link thread's receive when a connection is replaced
     // Counts the connections lost so far: an exchange whose connection is lost while it waits
@@ -162,6 +175,7 @@ private:
     std::uint64_t m_connectionEnds = 0;
     std::uint64_t m_discardedChunks = 0;
     std::uint64_t m_resyncs = 0;
+    std::uint64_t m_lateReplies = 0;
     // The server left its last request unanswered for the whole window; a new connection after
     // a loss starts without this suspicion.
     bool m_bServerSilent = false;

@@ -105,6 +105,30 @@ TEST_F(CliTest, WriteFromSettingsOnATerminal) {
     EXPECT_EQ(r.out.find("  10%  written"), std::string::npos) << "no plain lines on a terminal";
 }
 
+// A bridge on a busy machine: its replies come 150 ms late, one of them (the third) 900 ms
+// late, longer than the reply window, and the first 80 late. The link gives up on the stalled
+// reply, and must take the bridge back with its whole window as soon as it answers again: the
+// device is found within the usual wait and the whole write goes through.
+TEST_F(CliTest, WriteThroughABridgeThatStallsOnceAmongLateReplies) {
+    ASSERT_EQ(Cli({"config", "new", "-o", Path("a.elg"), "--text", "stall@example.org", "--font",
+                   "32", "--big-logo", big, "--small-logo", small})
+                  .exitCode,
+              0);
+    std::vector<std::string> options = FastDevice();
+    options.insert(options.end(), {"--reply-delay", "150", "--reply-delay-frames", "80",
+                                   "--stall-reply", "3:900"});
+    DevSim sim(dir.Path() / "sim", options);
+    ASSERT_TRUE(sim.Ok());
+    const RunResult r = Cli({"--link", "socket", "--port", sim.PortText(), "--json", "write",
+                             "--config", Path("a.elg")},
+                            300s);
+    const std::string log = sim.Stop();
+    ASSERT_EQ(r.exitCode, 0) << Describe(r) << log;
+    EXPECT_EQ(nlohmann::json::parse(r.out).at("ok"), true) << r.out;
+    EXPECT_EQ(FirstBytes(ReadBytes(sim.StorageFile()), BLOCK_SIZE),
+              ExpectedBlockFromElg(ReadBytes(Path("a.elg"))));
+}
+
 // Every reply of the bridge 25 ms late (more than twice the 10 ms a stopped exchange still
 // waits, well inside the reply window): the whole write goes through, only slower.
 TEST_F(CliTest, WriteThroughABridgeThatAnswersLate) {

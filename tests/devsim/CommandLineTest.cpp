@@ -71,14 +71,16 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         GoodCase{"EveryFault",
                  {"--close-after-writes", "10", "--flip-byte-at", "0x105", "--stop-after-frames",
-                  "50", "--reply-delay", "20", "--wrong-start-mark", "--stuck-in-boot",
-                  "--ready-bit-clear", "--erase-block-size-zero"},
+                  "50", "--reply-delay", "20", "--reply-delay-frames", "40", "--stall-reply",
+                  "7:900", "--wrong-start-mark", "--stuck-in-boot", "--ready-bit-clear",
+                  "--erase-block-size-zero"},
                  [](const DevSimConfig& c) {
                      const DeviceFaults& f = c.faults;
                      return f.closeLinkAfterChunkWrites == 10 && f.flipReadByteAt == 0x105u &&
                             f.stopAnsweringAfterFrames == 50 && f.replyDelayMs == 20 &&
-                            f.wrongStartMark && f.stuckInBootLoader && f.readyBitClear &&
-                            f.eraseBlockSizeZero;
+                            f.replyDelayFrames == 40 && f.stallReplyAtFrame == 7 &&
+                            f.stallReplyMs == 900 && f.wrongStartMark && f.stuckInBootLoader &&
+                            f.readyBitClear && f.eraseBlockSizeZero;
                  }},
         GoodCase{"Help", {"-h"}, [](const DevSimConfig& c) { return c.help; }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -116,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"BlockZero", {"--erase-block-size", "0"}, "--erase-block-size"},
         BadCase{"SwitchWithValue", {"--strict=yes"}, "--strict"},
         BadCase{"EmptyStorageName", {"--storage="}, "--storage"},
-        BadCase{"FlipPast24Bits", {"--flip-byte-at", "0x1000000"}, "--flip-byte-at"}),
+        BadCase{"FlipPast24Bits", {"--flip-byte-at", "0x1000000"}, "--flip-byte-at"},
+        BadCase{"StallWithoutColon", {"--stall-reply", "900"}, "--stall-reply"},
+        BadCase{"StallAtFrameZero", {"--stall-reply", "0:900"}, "--stall-reply"},
+        BadCase{"StallTooLong", {"--stall-reply", "3:60001"}, "--stall-reply"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, UsageListsEveryFlag) {
@@ -142,6 +147,8 @@ TEST(CommandLine, UsageListsEveryFlag) {
                              "--flip-byte-at",
                              "--stop-after-frames",
                              "--reply-delay",
+                             "--reply-delay-frames",
+                             "--stall-reply",
                              "--wrong-start-mark",
                              "--stuck-in-boot",
                              "--ready-bit-clear",

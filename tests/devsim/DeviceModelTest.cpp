@@ -329,6 +329,19 @@ TEST(DeviceModel, FinishIsAcknowledgedAndCounted) {
     EXPECT_EQ(m.Handle(Cmd(CMDCODE_CONTROL, false, {}, 7)).kind, ReplyKind::Rejected);
 }
 
+TEST(DeviceModel, StallHoldsBackOnlyTheNamedReplyOnce) {
+    DeviceFaults f;
+    f.stallReplyAtFrame = 2;
+    f.stallReplyMs = 900;
+    DeviceModel m(DeviceOptions{}, f);
+    std::vector<std::uint32_t> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(
+            m.Handle(Cmd(CMDCODE_CONTROL, true, {OP_IDENTITY, OP_IDENTITY ^ 0xFF})).holdMs);
+    }
+    EXPECT_EQ(held, (std::vector<std::uint32_t>{0, 900, 0, 0}));
+}
+
 TEST(DeviceModel, StorageLoadsOnlyAtItsOwnSize) {
     DeviceModel m;
     EXPECT_EQ(m.Storage(), std::vector<std::uint8_t>(65536, 0xFF));

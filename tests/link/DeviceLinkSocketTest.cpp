@@ -265,25 +265,65 @@ TEST_F(SocketLinkTest, ReplyHeldUpFarBeyondTheOldWindowCompletesItsOwnExchange) 
     EXPECT_EQ(server.Connections(), 1);
 }
 
+// Asks the way the poller does until one exchange is answered (at most `tries` exchanges),
+// alternating commands 1 and 2; every answer must be the one to its own request. Returns how
+// many exchanges it took, 0 when none was answered.
+int AskUntilAnswered(CDeviceLinkSocket& link, int tries) {
+    for (int i = 1; i <= tries; ++i) {
+        const std::uint8_t command = i % 2 == 1 ? 1 : 2;
+        Bytes dest(2, 0);
+        if (link.SocketReceive(kAddress, command, 2, dest.data()) == 1) {
+            EXPECT_EQ(dest, command == 1 ? kReplyToCommand1 : kReplyToCommand2)
+                << "exchange " << i << " took another request's reply";
+            return i;
+        }
+    }
+    return 0;
+}
+
 TEST_F(SocketLinkTest, ReplyLaterThanTheWindowIsNeverTakenForTheNextRequest) {
     server.SetResponder(EchoHeader);
-    server.DelayNextReply(kWindow + 1000ms);
+    // Due 50 ms after the first exchange gives up: the next exchange is waiting then.
+    server.DelayNextReply(kWindow + 50ms);
     Bytes dest(2, 0);
     EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 0);
     EXPECT_EQ(server.RepliesSent(), 0) << "the exchange gave up before the reply was due";
-    // The next request goes out on a fresh connection while the late reply is still due on
-    // the old one; the server answers it at once.
-    EXPECT_EQ(link.SocketReceive(kAddress, 2, 2, dest.data()), 1);
-    EXPECT_EQ(dest, kReplyToCommand2);
-    EXPECT_EQ(server.Connections(), 2);
+    // The next requests ask for command 2; the late reply echoes command 1.
+    bool answered = false;
+    for (int i = 0; i < 10 && !answered; ++i) {
+        if (link.SocketReceive(kAddress, 2, 2, dest.data()) == 1) {
+            answered = true;
+            EXPECT_EQ(dest, kReplyToCommand2) << "the late reply was taken for a later request";
+        }
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(server.RepliesSent(), 2) << "the late reply went out before the next one";
+    const std::vector<int> on = server.ChunkConnections();
+    ASSERT_GE(on.size(), 2u);
+    EXPECT_EQ(on.front(), 1);
+    EXPECT_EQ(on.back(), 2) << "the answered request went out on a fresh connection";
     EXPECT_EQ(link.Resyncs(), 1u);
-    // Wait past the moment the late reply was due: it never arrives, and a third request
-    // still gets its own answer.
-    std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 1);
-    EXPECT_EQ(dest, kReplyToCommand1);
     EXPECT_EQ(link.Events(), (std::vector<LinkEvent>{{1, 1}}))
         << "replacing the connection is not a loss of the link";
+}
+
+// A bridge that a busy machine holds up answers every request late, and once stalls for longer
+// than the window: the link gets back to the whole window as soon as the bridge answers again,
+// whatever its delay within the window.
+TEST_F(SocketLinkTest, BridgeThatAnswersLateRecoversAfterAStall) {
+    server.SetResponder(EchoHeader);
+    server.SetReplyDelay(150ms);
+    EXPECT_EQ(AskUntilAnswered(link, 1), 1) << "150 ms late is within the window";
+    server.DelayNextReply(900ms);
+    Bytes dest(2, 0);
+    EXPECT_EQ(link.SocketReceive(kAddress, 2, 2, dest.data()), 0) << "the stall";
+    // The first exchanges after the stall may still fail (the short wait of a bridge taken as
+    // silent); then the bridge's late answer brings the whole window back.
+    ASSERT_NE(AskUntilAnswered(link, 8), 0) << "the bridge is never heard again";
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(AskUntilAnswered(link, 1), 1) << "exchange " << i << " after the recovery";
+    }
+    EXPECT_GE(link.LateReplies(), 1u);
 }
 
 TEST_F(SocketLinkTest, BytesThatNobodyAskedForAreThrownAway) {
@@ -304,27 +344,37 @@ TEST_F(SocketLinkTest, SilentServerGetsTheShortWaitUntilItAnswersAgain) {
     server.SetResponder([](const Bytes&) { return Bytes{}; });
     Bytes dest(2, 0);
     EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 0) << "no reply at all";
+    // Taken as silent now: a reply held up 300 ms misses the short wait.
     server.SetResponder(EchoHeader);
-    // Taken as silent now: a reply held up 300 ms misses the short wait...
     server.DelayNextReply(300ms);
     EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 0);
-    EXPECT_EQ(server.RepliesSent(), 0);
-    // ...a prompt one is taken (asked again, as the poller does, should a busy machine hold
-    // one up past the short wait), and with it the whole window is back.
-    bool answered = false;
-    for (int i = 0; i < 20 && !answered; ++i) {
-        answered = link.SocketReceive(kAddress, 2, 2, dest.data()) == 1;
-    }
-    ASSERT_TRUE(answered);
-    EXPECT_EQ(dest, kReplyToCommand2);
+    EXPECT_EQ(server.RepliesSent(), 0) << "the short wait ended before the reply was due";
+    // It is still owed on the connection; when it comes the whole window is back and a reply
+    // held up 300 ms is taken again.
+    ASSERT_TRUE(server.WaitRepliesSent(1));
     server.DelayNextReply(300ms);
-    EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 1);
-    EXPECT_EQ(dest, kReplyToCommand1);
+    EXPECT_EQ(AskUntilAnswered(link, 3), 1);
+    EXPECT_EQ(link.LateReplies(), 1u);
+    EXPECT_EQ(link.Resyncs(), 1u) << "only the unanswered request cost a connection";
+}
+
+TEST_F(SocketLinkTest, SilentServerStaysFoundOutQuickly) {
+    server.SetResponder([](const Bytes&) { return Bytes{}; });
+    Bytes dest(2, 0);
+    EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 0);
+    // Every following exchange gives up after the short wait (or while the previous reply is
+    // still owed); how quickly is measured in the socket benchmark. Here: none is answered,
+    // and an owed reply that never comes costs the connection once its window is over.
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 0);
+    }
+    EXPECT_GE(link.Resyncs(), 2u);
+    EXPECT_EQ(link.LateReplies(), 0u);
 }
 
 TEST_F(SocketLinkTest, StopCutsTheReplyWaitShortAndTheNextExchangeIsInStep) {
     server.SetResponder(EchoHeader);
-    server.DelayNextReply(600ms);  // within the window: without the stop it would be taken
+    server.DelayNextReply(2s);  // within reach of a wait that was not cut short
     kestro::StopSignal stop;
     std::thread stopper([&] {
         if (server.WaitChunks(1)) {
@@ -336,15 +386,18 @@ TEST_F(SocketLinkTest, StopCutsTheReplyWaitShortAndTheNextExchangeIsInStep) {
     EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data(), &stop), 0);
     EXPECT_EQ(server.RepliesSent(), 0) << "the stop ended the wait before the reply came";
     stopper.join();
-    // A stopped exchange still sends its request (the finish command after a stop) and takes
-    // a reply that comes within its short wait; the next exchange is in step either way.
-    Bytes stopped(2, 0);
-    if (link.SocketReceive(kAddress, 2, 2, stopped.data(), &stop) == 1) {
-        EXPECT_EQ(stopped, kReplyToCommand2);
-    }
-    EXPECT_TRUE(server.WaitChunks(2));
+    // A stopped exchange still tries (the finish command after a stop), on a fresh connection;
+    // the bridge is busy with the held-up reply, so it is not answered.
+    EXPECT_EQ(link.SocketReceive(kAddress, 2, 2, dest.data(), &stop), 0);
+    // Once the held-up reply went out (to the replaced connection), the next exchange gets its
+    // own reply, not the held-up one nor one to the stopped request.
+    ASSERT_TRUE(server.WaitRepliesSent(1));
     EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 1);
     EXPECT_EQ(dest, kReplyToCommand1);
+    const std::vector<int> on = server.ChunkConnections();
+    ASSERT_GE(on.size(), 2u);
+    EXPECT_EQ(on.front(), 1);
+    EXPECT_GE(on.back(), 2) << "the answered request went out on a fresh connection";
 }
 
 // The controller's poller sends its first request as soon as it hears of the link, which may

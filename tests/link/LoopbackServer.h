@@ -1,9 +1,12 @@
 #pragma once
-// A TCP server on 127.0.0.1 at a port chosen free by the system, for the socket link tests: it
-// accepts one client at a time (a new connection replaces the old one), records every chunk it
-// receives, and answers each chunk through a responder (an empty answer sends nothing),
-// optionally after a delay. A delayed reply does not hold up the server: it goes on receiving
-// and accepting meanwhile, and a reply due to a client that has been replaced is dropped.
+// A TCP server on 127.0.0.1 at a port chosen free by the system, for the socket link tests. It
+// behaves like a bridge in front of one device: it serves one request at a time and answers
+// each on the connection it came on. Every chunk it receives is
+// recorded and answered through a responder (an empty answer sends nothing), after a delay when
+// one is set. While a reply is held back the server reads nothing else, so later requests wait
+// behind it, as they do at a real device; a reply whose connection the client has closed or
+// reset meanwhile is lost with that connection. Connections stay open until the client closes
+// them (or DropClient), so a client that replaces its connection gets no help from the server.
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,11 +37,17 @@ public:
         m_thread = std::thread([this] { Run(); });
     }
     ~LoopbackServer() {
-        m_stop = true;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
         if (m_thread.joinable()) {
             m_thread.join();
         }
-        net::CloseSocket(m_client);
+        for (const Connection& c : m_open) {
+            net::CloseSocket(c.fd);
+        }
         net::CloseSocket(m_listener);
     }
     LoopbackServer(const LoopbackServer&) = delete;
@@ -50,14 +60,19 @@ public:
         std::lock_guard lock(m_mutex);
         m_responder = std::move(r);
     }
-    // The answer to the next chunk only goes out after `delay`.
+    // Every reply from now on goes out `delay` after its request was read.
+    void SetReplyDelay(std::chrono::milliseconds delay) {
+        std::lock_guard lock(m_mutex);
+        m_delay = delay;
+    }
+    // The answer to the next request only goes out after `delay` (instead of the usual one).
     void DelayNextReply(std::chrono::milliseconds delay) {
         std::lock_guard lock(m_mutex);
         m_nextDelay = delay;
     }
-    // Closes the current client connection (call it once the connection has been accepted).
+    // Closes the newest connection (call it once the connection has been accepted).
     void DropClient() { m_dropRequested = true; }
-    // Sends `bytes` to the current client at once, unasked.
+    // Sends `bytes` on the newest connection, unasked, as soon as no reply is held back.
     void SendUnasked(Bytes bytes) {
         std::lock_guard lock(m_mutex);
         m_unasked.push_back(std::move(bytes));
@@ -79,6 +94,7 @@ public:
         std::lock_guard lock(m_mutex);
         return m_connections;
     }
+    // Replies handed to a connection that was still open as far as the server knew.
     int RepliesSent() {
         std::lock_guard lock(m_mutex);
         return m_repliesSent;
@@ -87,111 +103,135 @@ public:
         std::lock_guard lock(m_mutex);
         return m_chunks;
     }
+    // Which connection (1 = the first accepted) each recorded chunk came on.
+    std::vector<int> ChunkConnections() {
+        std::lock_guard lock(m_mutex);
+        return m_chunkConnections;
+    }
 
 private:
-    struct Pending {
-        std::chrono::steady_clock::time_point due;
-        int connection;  // the connection it is due to (fd numbers are reused)
-        Bytes bytes;
+    struct Connection {
+        int fd;
+        int number;  // 1 = the first accepted
     };
 
-    void SendDue() {
-        std::vector<Pending> due;
+    // Waits until `due` unless the server is stopped; false when stopped.
+    bool HoldUntil(std::chrono::steady_clock::time_point due) {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait_until(lock, due, [&] { return m_stop; });
+        return !m_stop;
+    }
+
+    void Close(std::size_t i) {
+        net::CloseSocket(m_open[i].fd);
+        m_open.erase(m_open.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+    void SendUnaskedNow() {
+        std::vector<Bytes> unasked;
         {
             std::lock_guard lock(m_mutex);
-            for (Bytes& b : m_unasked) {
-                m_pending.push_back(
-                    {std::chrono::steady_clock::now(), m_clientConnection, std::move(b)});
-            }
-            m_unasked.clear();
-            const auto now = std::chrono::steady_clock::now();
-            for (auto it = m_pending.begin(); it != m_pending.end();) {
-                if (it->due <= now) {
-                    due.push_back(std::move(*it));
-                    it = m_pending.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            unasked.swap(m_unasked);
         }
-        for (const Pending& p : due) {
-            if (p.connection != m_clientConnection || m_client < 0) {
-                continue;  // its connection is gone
+        for (const Bytes& b : unasked) {
+            if (!m_open.empty()) {
+                net::Send(m_open.back().fd, b.data(), b.size());
             }
-            {
-                // Counted before it goes out: a link that has the reply sees the count.
-                std::lock_guard lock(m_mutex);
-                ++m_repliesSent;
-                m_cv.notify_all();
-            }
-            net::Send(m_client, p.bytes.data(), p.bytes.size());
         }
     }
 
-    void Run() {
-        while (!m_stop.load()) {
-            if (m_dropRequested.exchange(false) && m_client >= 0) {
-                net::CloseSocket(m_client);
-                m_client = -1;
+    // Reads one chunk from connection i and answers it, after its delay.
+    void Serve(std::size_t i) {
+        std::uint8_t buf[256];
+        const long got = net::Receive(m_open[i].fd, buf, sizeof buf);
+        if (got <= 0) {
+            Close(i);
+            return;
+        }
+        const Bytes chunk(buf, buf + got);
+        const auto read = std::chrono::steady_clock::now();
+        Bytes reply;
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard lock(m_mutex);
+            m_chunks.push_back(chunk);
+            m_chunkConnections.push_back(m_open[i].number);
+            m_cv.notify_all();
+            if (m_responder) {
+                reply = m_responder(chunk);
             }
-            SendDue();
-            net::PollEntry fds[2] = {{m_listener, net::POLL_READABLE, 0},
-                                     {m_client, net::POLL_READABLE, 0}};
-            const int n = net::Poll(fds, m_client >= 0 ? 2 : 1, 1);
+            delay = m_nextDelay.value_or(m_delay);
+            m_nextDelay.reset();
+        }
+        if (reply.empty()) {
+            return;
+        }
+        if (!HoldUntil(read + delay)) {
+            return;
+        }
+        {
+            // Counted before it goes out: a link that has the reply sees the count.
+            std::lock_guard lock(m_mutex);
+            ++m_repliesSent;
+            m_cv.notify_all();
+        }
+        net::Send(m_open[i].fd, reply.data(), reply.size());
+    }
+
+    void Run() {
+        while (true) {
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_stop) {
+                    return;
+                }
+            }
+            if (m_dropRequested.exchange(false) && !m_open.empty()) {
+                Close(m_open.size() - 1);
+            }
+            SendUnaskedNow();
+            std::vector<net::PollEntry> fds{{m_listener, net::POLL_READABLE, 0}};
+            for (const Connection& c : m_open) {
+                fds.push_back({c.fd, net::POLL_READABLE, 0});
+            }
+            const int n = net::Poll(fds.data(), static_cast<int>(fds.size()), 1);
             if (n <= 0) {
                 continue;
             }
             if (fds[0].revents & net::POLL_READABLE) {
                 const int c = net::Accept(m_listener);
                 if (c >= 0) {
-                    net::CloseSocket(m_client);
-                    m_client = c;
                     std::lock_guard lock(m_mutex);
-                    m_clientConnection = ++m_connections;
+                    m_open.push_back({c, ++m_connections});
                     m_cv.notify_all();
                 }
                 continue;
             }
-            if (m_client >= 0 &&
-                (fds[1].revents & (net::POLL_READABLE | net::POLL_HANGUP | net::POLL_FAILURE))) {
-                std::uint8_t buf[256];
-                const long got = net::Receive(m_client, buf, sizeof buf);
-                if (got <= 0) {
-                    net::CloseSocket(m_client);
-                    m_client = -1;
-                    continue;
+            // One request at a time: the first connection with something to read is served,
+            // then all are looked at again.
+            for (std::size_t k = 1; k < fds.size(); ++k) {
+                if (fds[k].revents & (net::POLL_READABLE | net::POLL_HANGUP | net::POLL_FAILURE)) {
+                    Serve(k - 1);
+                    break;
                 }
-                Bytes chunk(buf, buf + got);
-                std::lock_guard lock(m_mutex);
-                m_chunks.push_back(chunk);
-                m_cv.notify_all();
-                Bytes reply;
-                if (m_responder) {
-                    reply = m_responder(chunk);
-                }
-                if (!reply.empty()) {
-                    m_pending.push_back({std::chrono::steady_clock::now() + m_nextDelay,
-                                         m_clientConnection, reply});
-                }
-                m_nextDelay = std::chrono::milliseconds(0);
             }
         }
     }
 
     int m_listener = -1;
-    int m_client = -1;  // used by the server thread only (and the destructor after the join)
-    int m_clientConnection = 0;  // which connection m_client is (1 the first); under m_mutex
+    std::vector<Connection> m_open;  // the server thread's only (and the destructor's)
     std::uint16_t m_port = 0;
     std::thread m_thread;
-    std::atomic<bool> m_stop{false};
     std::atomic<bool> m_dropRequested{false};
     std::mutex m_mutex;
     std::condition_variable m_cv;
+    bool m_stop = false;
     Responder m_responder;
-    std::chrono::milliseconds m_nextDelay{0};
+    std::chrono::milliseconds m_delay{0};
+    std::optional<std::chrono::milliseconds> m_nextDelay;
     std::vector<Bytes> m_chunks;
+    std::vector<int> m_chunkConnections;
     std::vector<Bytes> m_unasked;
-    std::vector<Pending> m_pending;
     int m_connections = 0;
     int m_repliesSent = 0;
 };

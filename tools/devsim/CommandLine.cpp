@@ -215,6 +215,27 @@ const std::vector<Flag>& Flags() {
         {"--reply-delay", nullptr, "MS", "fault: hold every reply back MS milliseconds",
          Number(0, 60000,
                 [](C& c, U n) { c.faults.replyDelayMs = static_cast<std::uint32_t>(n); })},
+        {"--reply-delay-frames", nullptr, "N",
+         "fault: --reply-delay holds back only the replies to the first N commands (TCP)",
+         Number(1, 0xFFFFFFFF,
+                [](C& c, U n) { c.faults.replyDelayFrames = static_cast<std::uint32_t>(n); })},
+        {"--stall-reply", nullptr, "N:MS",
+         "fault: hold the reply to the N-th command back MS milliseconds more, once (TCP)",
+         [](C& c, const std::string& v) -> std::string {
+             const std::size_t colon = v.find(':');
+             const auto n = colon == std::string::npos
+                                ? std::nullopt
+                                : ParseNumber(v.substr(0, colon), 1, 0xFFFFFFFF);
+             const auto ms = colon == std::string::npos
+                                 ? std::nullopt
+                                 : ParseNumber(v.substr(colon + 1), 1, 60000);
+             if (!n || !ms) {
+                 return "expects N:MS with N from 1 and MS from 1 to 60000";
+             }
+             c.faults.stallReplyAtFrame = static_cast<std::uint32_t>(*n);
+             c.faults.stallReplyMs = static_cast<std::uint32_t>(*ms);
+             return {};
+         }},
         {"--refuse-early", nullptr, nullptr,
          "fault: with --check-timing, also refuse a command that comes too soon",
          [](C& c, const std::string&) -> std::string {

@@ -137,6 +137,13 @@ LinkReply DeviceModel::Handle(const LinkCommand& command) {
         } else {
             outcome = HandleLocked(command);
             ++m_counters.answered;
+            const std::uint64_t nth = m_counters.answered - m_answeredBase;
+            if (m_faults.replyDelayFrames == 0 || nth <= m_faults.replyDelayFrames) {
+                outcome.reply.holdMs = m_faults.replyDelayMs;
+            }
+            if (m_faults.stallReplyAtFrame > 0 && nth == m_faults.stallReplyAtFrame) {
+                outcome.reply.holdMs += m_faults.stallReplyMs;
+            }
             if (outcome.reply.kind == ReplyKind::Rejected) {
                 ++m_counters.rejected;
             }

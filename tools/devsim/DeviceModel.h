@@ -66,6 +66,13 @@ struct DeviceFaults {
     std::uint32_t stopAnsweringAfterFrames = 0;
     // Every reply is held back this long.
     std::uint32_t replyDelayMs = 0;
+    // TCP only: replyDelayMs holds back only the replies to the first this many answered
+    // commands (counted like the ones above); 0 = all of them.
+    std::uint32_t replyDelayFrames = 0;
+    // TCP only: the reply to this answered command (counted like the ones above, 1 = the
+    // first) is held back stallReplyMs more, once: a bridge that a busy machine stalls. 0 = off.
+    std::uint32_t stallReplyAtFrame = 0;
+    std::uint32_t stallReplyMs = 0;
     // With the timing checks on: a chunk write or status read that comes too soon is refused
     // as well as counted.
     bool refuseEarly = false;

@@ -57,7 +57,8 @@ struct LinkReply {
     ReplyKind kind = ReplyKind::Rejected;
     std::uint8_t length = 0;  // bytes of `payload` for Data
     std::array<std::uint8_t, MAX_PAYLOAD> payload{};
-    bool closeLink = false;  // the front end drops the link right after sending the reply
+    bool closeLink = false;    // the front end drops the link right after sending the reply
+    std::uint32_t holdMs = 0;  // TCP: the front end holds this reply back so long
 };
 
 // Builds a command from a byte list, for callers and tests: write when `write` is true.

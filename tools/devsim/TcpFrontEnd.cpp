@@ -197,7 +197,7 @@ void TcpFrontEnd::Serve() {
                 const DeviceFaults faults = m_model.Faults();
                 auto bytes = BuildReplyFrame(frame.command, reply, faults.wrongStartMark);
                 if (!bytes.empty()) {
-                    if (faults.replyDelayMs > 0 && !pause(faults.replyDelayMs)) {
+                    if (reply.holdMs > 0 && !pause(reply.holdMs)) {
                         stopping = true;
                         break;
                     }
