@@ -65,4 +65,13 @@ wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 "$wine" wineboot --init >/dev/null 2>&1 || true
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 # The programs side by side, two per processor: they mostly wait for the device's pauses.
-ctest --test-dir "$dir" --output-on-failure -j "$((jobs * 2))" --timeout 300
+junit=$PWD/$dir/wine-tests.xml
+rm -f "$junit"
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$((jobs * 2))" --timeout 300 \
+    --output-junit "$junit"
+# What was skipped under Wine, one line each (scripts/test.sh names them in its last line): a
+# whole test that ctest skipped (the installer test's exit 77) and a single case that a test
+# program skipped (GTEST_SKIP; each program is one test here, so ctest counts it as passed).
+sed -n 's/.*<testcase name="\([^"]*\)".*status="notrun".*/Skipped under Wine: \1/p' "$junit"
+sed -n 's/.*\[  SKIPPED \] \([A-Za-z0-9_/]*\.[A-Za-z0-9_/.]*\).*/Skipped under Wine: \1/p' "$junit" |
+    sort -u

@@ -65,3 +65,12 @@ kestro_package_options() {
         "-DCMAKE_CXX_FLAGS=$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
         "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)")
 }
+
+# The options of the main build folder build/, shared by scripts/test.sh and scripts/run.sh so
+# that either one after the other starts without rebuilding: the package's own programs with
+# the tests, the benchmarks and the kernel test added. In KESTRO_MAIN_BUILD_OPTIONS.
+kestro_main_build_options() {
+    kestro_package_options
+    KESTRO_MAIN_BUILD_OPTIONS=("${KESTRO_PACKAGE_OPTIONS[@]}" -DKESTRO_BUILD_TESTS=ON
+        -DKESTRO_BUILD_BENCH=ON -DKESTRO_KERNEL_TESTS=ON)
+}

@@ -160,9 +160,11 @@ else
                 fail "the installed kestro-devsim does not accept a connection"
         fi
         # The dialog starts from the installed path with the installed libraries and keeps
-        # running (on Qt's offscreen platform) until it is stopped.
+        # running (on Qt's offscreen platform) until it is stopped. It looks for the bridge on
+        # the installed emulator's port, never on 8987, which another test may serve meanwhile.
         rc=0
-        QT_QPA_PLATFORM=offscreen timeout 3 /usr/bin/kestro >"$tmp/kestro.log" 2>&1 || rc=$?
+        KESTRO_TEST_BRIDGE_PORT=${port:-1} HOME=$tmp XDG_CONFIG_HOME=$tmp/.config \
+            QT_QPA_PLATFORM=offscreen timeout 3 /usr/bin/kestro >"$tmp/kestro.log" 2>&1 || rc=$?
         [ "$rc" -eq 124 ] || fail "the installed kestro ended with $rc: $(cat "$tmp/kestro.log")"
         rule=/usr/lib/udev/rules.d/70-kestro.rules
         tests/packaging/check-udev-rule.sh "$rule" || fail "the installed rule"

@@ -79,7 +79,9 @@ export jobs
 skipped=()
 run_tests() {
     echo "=== $1: tests ==="
-    ctest --test-dir "$1" --output-on-failure -j "$test_jobs" --timeout 600 | tee "$logs/ctest.log"
+    # A build without any test is an error, not a pass.
+    ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$test_jobs" --timeout 600 |
+        tee "$logs/ctest.log"
     local test
     while IFS= read -r test; do
         skipped+=("$test in $1")
@@ -87,16 +89,19 @@ run_tests() {
 }
 
 # The normal build is the package's own (Release, Debian's hardening flags) with the tests
-# added, so that the package test below packs the very programs tested here.
-kestro_package_options
+# added, so that the package test below packs the very programs tested here. scripts/run.sh
+# uses the same folder with the same options.
+kestro_main_build_options
 # The sanitizer build starts at once: at the lowest priority it takes what the first build
 # leaves (its links, its serial steps) and then what the tests leave. Unoptimised: it compiles
 # in less than half the time of -O1, and its tests mostly wait for the device all the same.
 start build-asan cmake_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
     "-DCMAKE_CXX_FLAGS=-O0 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-build build cmake_build build "${KESTRO_PACKAGE_OPTIONS[@]}" -DKESTRO_BUILD_TESTS=ON \
-    -DKESTRO_BUILD_BENCH=ON -DKESTRO_KERNEL_TESTS=ON
+build build cmake_build build "${KESTRO_MAIN_BUILD_OPTIONS[@]}"
 run_tests build
+# The README's first command, headless: the dialog finds the emulated device and closes.
+echo "=== scripts/run.sh --check ==="
+scripts/run.sh --check
 finish build-asan
 
 # ThreadSanitizer on the threaded core: the records, the links, the controller, the worker and
@@ -162,6 +167,9 @@ if grep -q '^Installation test skipped' "$logs/package.log"; then
 fi
 if [ "$windows" -eq 1 ]; then
     collect build-windows-tests
+    while IFS= read -r test; do
+        skipped+=("$test under Wine")
+    done < <(sed -n 's/^Skipped under Wine: //p' "$logs/build-windows-tests.log")
 else
     echo "=== build-windows: SKIPPED: MinGW-w64 or Wine could not be installed ==="
     skipped+=("the Windows build and its tests (MinGW-w64 or Wine could not be installed)")
