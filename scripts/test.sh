@@ -144,9 +144,10 @@ collect() {
 }
 # Five seconds per fuzz target.
 side fuzz scripts/fuzz.sh 5
-# Twenty write jobs (about two minutes); the 200-job soak is run by hand:
-# build/bench/soak/soak_write_job.
-side soak build/bench/soak/soak_write_job --jobs 20
+# Every fault of the emulated device once, each with the one outcome it must give, and a clean
+# job after each failure (about twenty jobs, two minutes). The random 200-job soak is a command
+# of its own for longer runs: build/bench/soak/soak_write_job.
+side soak build/bench/soak/soak_write_job --table --seed 1
 # The Debian package made from the first build: lintian, its contents, and, as root (the
 # README's command on a fresh machine), installing and removing it.
 package_test=(scripts/package-test.sh --build-dir build)

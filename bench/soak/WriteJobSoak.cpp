@@ -16,9 +16,13 @@
 //
 //   soak_write_job [--jobs N] [--seed S] [--job-limit SECONDS] [--devsim PATH] [--only FAULT]
 //                  [--keep]
+//   soak_write_job --table [--seed S] [--job-limit SECONDS] [--devsim PATH] [--keep]
 //
 // The seed is printed; the same seed draws the same faults and blocks again. --only gives every
 // job the one fault named (none, close-after-writes, flip-byte-at, ...), its value still drawn.
+// --table runs instead a fixed table: every fault kind at least once, each with a value that
+// leaves exactly one outcome right (a clean job after each one that does not succeed, as
+// always); the seed only draws the blocks.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -201,6 +205,38 @@ Fault DrawFault(std::mt19937& random, const std::string& only) {
         f.text += " " + f.args[1];
     }
     return f;
+}
+
+// Every fault kind, each with a value that leaves one outcome right.
+std::vector<Fault> TableFaults() {
+    auto fault = [](const char* kind, std::vector<std::string> args, Expect expect) {
+        Fault f{kind, kind, std::move(args), expect};
+        if (f.args.size() == 2) {
+            f.text += " " + f.args[1];
+        }
+        return f;
+    };
+    const std::string lateBeyondTheWindow = std::to_string(CDeviceLinkSocket::REPLY_WAIT_MS + 500);
+    return {
+        fault("none", {}, Expect::Success),
+        // The link dropped after the 600th of 1307 chunk writes: the next packet fails.
+        fault("close-after-writes", {"--close-after-writes", "600"}, Expect::Failure),
+        // Inside the block the read-back differs; behind it the block is still whole.
+        fault("flip-byte-at", {"--flip-byte-at", std::to_string(EXIMAGE_SIZE / 2)},
+              Expect::Failure),
+        fault("flip-byte-at", {"--flip-byte-at", std::to_string(EXIMAGE_SIZE + 100)},
+              Expect::Success),
+        // After the first frame (the identity request) nothing: never identified; after 3000
+        // (the write is some 2600 frames in, past the erase and the job's start pause) the
+        // job fails halfway through the chunks.
+        fault("stop-after-frames", {"--stop-after-frames", "1"}, Expect::NoDevice),
+        fault("stop-after-frames", {"--stop-after-frames", "3000"}, Expect::Failure),
+        fault("reply-delay", {"--reply-delay", lateBeyondTheWindow}, Expect::NoDevice),
+        fault("wrong-start-mark", {"--wrong-start-mark"}, Expect::NoDevice),
+        fault("ready-bit-clear", {"--ready-bit-clear"}, Expect::Failure),
+        fault("erase-block-size-zero", {"--erase-block-size-zero"}, Expect::Failure),
+        fault("stuck-in-boot", {"--stuck-in-boot"}, Expect::Failure),
+    };
 }
 
 std::unique_ptr<ExImageBlock> MakeBlock(std::mt19937& random) {
@@ -409,8 +445,9 @@ int Usage(const char* program) {
     std::fprintf(
         stderr,
         "usage: %s [--jobs N] [--seed S] [--job-limit SECONDS] [--devsim PATH] [--only FAULT]\n"
-        "       [--keep]\n",
-        program);
+        "       [--keep]\n"
+        "       %s --table [--seed S] [--job-limit SECONDS] [--devsim PATH] [--keep]\n",
+        program, program);
     return 2;
 }
 
@@ -422,6 +459,7 @@ int main(int argc, char** argv) {
     int jobLimitSeconds = 60;
     std::string devsim = KESTRO_DEVSIM_PROGRAM;
     bool keep = false;
+    bool table = false;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -438,13 +476,16 @@ int main(int argc, char** argv) {
             only = argv[++i];
         } else if (a == "--keep") {
             keep = true;
+        } else if (a == "--table") {
+            table = true;
         } else {
             return Usage(argv[0]);
         }
     }
-    if (jobs < 1 || jobLimitSeconds < 1) {
+    if (jobs < 1 || jobLimitSeconds < 1 || (table && !only.empty())) {
         return Usage(argv[0]);
     }
+    const std::vector<Fault> tableFaults = table ? TableFaults() : std::vector<Fault>{};
     ::signal(SIGPIPE, SIG_IGN);
 
     char pattern[] = "/tmp/kestro-soak-XXXXXX";
@@ -459,8 +500,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no free port\n");
         return 1;
     }
-    std::printf("Write-job soak: %d jobs, seed %u, port %u, job limit %d s, folder %s\n", jobs,
-                seed, port, jobLimitSeconds, tmp);
+    if (table) {
+        std::printf(
+            "Write-job table: %zu faults, each with its one right outcome, seed %u, port %u, "
+            "job limit %d s, folder %s\n",
+            tableFaults.size(), seed, port, jobLimitSeconds, tmp);
+    } else {
+        std::printf("Write-job soak: %d jobs, seed %u, port %u, job limit %d s, folder %s\n", jobs,
+                    seed, port, jobLimitSeconds, tmp);
+    }
     std::printf("%4s  %-28s %-10s %-10s %7s  %s\n", "job", "fault", "expected", "outcome",
                 "seconds", "checks");
     std::fflush(stdout);
@@ -484,8 +532,17 @@ int main(int argc, char** argv) {
         device.m_globalUser = &watch;
         device.Start();
 
-        for (int job = 1; job <= jobs; ++job) {
-            Fault fault = DrawFault(random, only);
+        std::size_t tableNext = 0;
+        for (int job = 1; table ? tableNext < tableFaults.size() || forceClean : job <= jobs;
+             ++job) {
+            Fault fault;
+            if (table) {
+                if (!forceClean) {
+                    fault = tableFaults[tableNext++];
+                }
+            } else {
+                fault = DrawFault(random, only);  // drawn also when replaced: seeds replay
+            }
             const auto block = MakeBlock(random);
             if (forceClean) {
                 fault =
@@ -583,7 +640,7 @@ int main(int argc, char** argv) {
                 break;  // the worker is stuck in that job: nothing after it would mean much
             }
             forceClean = outcome != Outcome::Success;
-            if (job == std::min(RESOURCE_BASE_JOB, jobs)) {
+            if (job == (table ? RESOURCE_BASE_JOB : std::min(RESOURCE_BASE_JOB, jobs))) {
                 base = SampleSettled();
             }
         }

@@ -143,6 +143,9 @@ TEST(DeviceModel, TimingChecksCountWhatComesTooSoon) {
     o.busyReads = 0;
     o.checkTiming = true;
     DeviceModel m(o);
+    // A clock of the test's own: "at once" and "after the pause" whatever the machine's load.
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    m.SetClock([&now] { return now; });
     std::vector<DeviceEvent> early;
     m.SetObserver([&early](const DeviceEvent& e) {
         if (e.earlyGapUs >= 0) {
@@ -168,9 +171,13 @@ TEST(DeviceModel, TimingChecksCountWhatComesTooSoon) {
     EXPECT_EQ(early[1].neededUs, 40000);
     EXPECT_TRUE(early[1].afterErase);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));  // the chunk pause is over
+    now += std::chrono::milliseconds(19);  // still too soon after the chunk...
     ReadBytes(m, CMDCODE_STORAGE, 11);
-    EXPECT_EQ(m.Counters().timingViolations, 2u);
+    EXPECT_EQ(m.Counters().timingViolations, 3u);
+    Ack(m, CMDCODE_DATA, Bytes(32, 0x00));
+    now += std::chrono::milliseconds(20);  // ...the chunk pause is over
+    ReadBytes(m, CMDCODE_STORAGE, 11);
+    EXPECT_EQ(m.Counters().timingViolations, 3u);
 
     // As a fault, what comes too soon is refused as well, and changes nothing.
     DeviceFaults f;
@@ -181,7 +188,7 @@ TEST(DeviceModel, TimingChecksCountWhatComesTooSoon) {
     const LinkReply r = m.Handle(test::Cmd(CMDCODE_DATA, true, Bytes(32, 0x0F)));
     EXPECT_EQ(r.kind, ReplyKind::Rejected);
     EXPECT_EQ(m.Storage(), before);
-    EXPECT_EQ(m.Counters().timingViolations, 3u);
+    EXPECT_EQ(m.Counters().timingViolations, 4u);
 }
 
 TEST(DeviceModel, FlashSemanticsEraseSetsTheBlockAndWritesAnd) {

@@ -120,6 +120,11 @@ bool DeviceModel::Silent() const {
            m_counters.answered - m_answeredBase >= m_faults.stopAnsweringAfterFrames;
 }
 
+void DeviceModel::SetClock(Clock clock) {
+    std::lock_guard lock(m_mutex);
+    m_clock = std::move(clock);
+}
+
 LinkReply DeviceModel::Handle(const LinkCommand& command) {
     DeviceEvent event;
     event.kind = DeviceEvent::Kind::Command;
@@ -229,9 +234,8 @@ bool DeviceModel::CheckTimingLocked(Outcome& out) {
     if (!m_options.checkTiming || !m_workDoneAt) {
         return false;
     }
-    const std::int64_t gapUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now() - *m_workDoneAt)
-                                   .count();
+    const std::int64_t gapUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(m_clock() - *m_workDoneAt).count();
     m_workDoneAt.reset();  // only the first command after the work is measured
     if (m_counters.shortestGapUs < 0 || gapUs < m_counters.shortestGapUs) {
         m_counters.shortestGapUs = gapUs;
@@ -340,7 +344,7 @@ LinkReply DeviceModel::HandleStorage(const LinkCommand& c, CommandName& name) {
                   m_storage.begin() + static_cast<std::ptrdiff_t>(end), 0xFF);
         ++m_counters.erases;
         m_busyLeft = m_options.busyReads;
-        m_workDoneAt = std::chrono::steady_clock::now();
+        m_workDoneAt = m_clock();
         m_workNeedsUs = static_cast<std::int64_t>(m_options.eraseTime) * 4000;
         m_workWasErase = true;
         return Ack();
@@ -359,7 +363,7 @@ LinkReply DeviceModel::HandleData(const LinkCommand& c, CommandName& name) {
         }
         ++m_counters.chunkWrites;
         m_busyLeft = m_options.busyReads;
-        m_workDoneAt = std::chrono::steady_clock::now();
+        m_workDoneAt = m_clock();
         m_workNeedsUs = static_cast<std::int64_t>(m_options.chunkPauseMs) * 1000;
         m_workWasErase = false;
         LinkReply r = Ack();

@@ -196,6 +196,11 @@ public:
     // Called for every event, outside the model's lock, on the thread of the front end.
     void SetObserver(Observer observer);
 
+    // The clock the timing checks read (the steady clock unless replaced, by tests that must
+    // not depend on how quickly the machine runs them). Set it before the first command.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    void SetClock(Clock clock);
+
     DeviceOptions Options() const;
     // Changes the options while running; a new storage size cuts or extends the storage
     // (new bytes erased). The boot state is kept.
@@ -250,6 +255,7 @@ private:
     // The last chunk write or erase not yet followed by a chunk write or status read, and the
     // pause it needs.
     std::optional<std::chrono::steady_clock::time_point> m_workDoneAt;
+    Clock m_clock = [] { return std::chrono::steady_clock::now(); };
     std::int64_t m_workNeedsUs = 0;
     bool m_workWasErase = false;
     std::uint8_t m_lastControlOp = 0;  // identity or info: what a control read returns
