@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/Utf16.h"
 #include "dialoglogic/ControlIds.h"
 #include "dialoglogic/DialogTemplate.h"
-#include "common/Utf16.h"
 #include "win32dialog/Win32DialogTemplate.h"
 
 namespace kestro::win32 {
@@ -52,6 +52,23 @@ HBITMAP BitmapFromImage(const picture::RgbaImage& image) {
     return bitmap;
 }
 
+// Whether `text` fits on one line into `control` in `font`: what a static (SS_LEFT, which wraps)
+// or a push button (one line, clipped) of that width shows without wrapping or clipping.
+bool FitsOnOneLine(HDC dc, HFONT font, HWND control, ControlKind kind, const std::wstring& text) {
+    RECT client{};
+    GetClientRect(control, &client);
+    int room = client.right - client.left;
+    if (kind == ControlKind::PushButton) {
+        room -= 4 * GetSystemMetrics(SM_CXEDGE);  // the button's edges and the text's margin
+    }
+    const HGDIOBJ old = SelectObject(dc, font);
+    SIZE extent{};
+    const BOOL measured =
+        GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+    SelectObject(dc, old);
+    return measured != FALSE && extent.cx <= room;
+}
+
 }  // namespace
 
 Win32KestroDlg::Win32KestroDlg(HINSTANCE instance, std::uint16_t socketPort)
@@ -78,6 +95,9 @@ Win32KestroDlg::~Win32KestroDlg() {
     }
     if (m_iconSmall != nullptr) {
         DestroyIcon(m_iconSmall);
+    }
+    if (m_fittedFont != nullptr) {
+        DeleteObject(m_fittedFont);
     }
 }
 
@@ -124,9 +144,69 @@ INT_PTR Win32KestroDlg::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam
     }
 }
 
+void Win32KestroDlg::FitFontToTexts() {
+    const HWND hwnd = m_hwnd.load();
+    const auto dialogFont = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0));
+    LOGFONTW logFont{};
+    if (dialogFont == nullptr || GetObjectW(dialogFont, sizeof logFont, &logFont) == 0) {
+        return;
+    }
+    // The labels and the buttons with a text, with their windows: the dialog's children are
+    // made in template order.
+    struct Caption {
+        HWND control;
+        ControlKind kind;
+        std::wstring text;
+    };
+    std::vector<Caption> captions;
+    HWND child = GetWindow(hwnd, GW_CHILD);
+    for (const ControlTemplate& c : KestroDialogTemplate().controls) {
+        if (child == nullptr) {
+            return;
+        }
+        if ((c.kind == ControlKind::Label || c.kind == ControlKind::PushButton) && c.text[0] != 0) {
+            captions.push_back({child, c.kind, Wide(Utf16FromUtf8(c.text))});
+        }
+        child = GetWindow(child, GW_HWNDNEXT);
+    }
+    HDC dc = GetDC(hwnd);
+    const auto allFit = [&](HFONT font) {
+        return std::all_of(captions.begin(), captions.end(), [&](const Caption& caption) {
+            return FitsOnOneLine(dc, font, caption.control, caption.kind, caption.text);
+        });
+    };
+    if (!allFit(dialogFont)) {
+        // The same face (the one that stands in) a pixel smaller at a time, down to two thirds
+        // of the template's size, until every text fits; the smallest tried if none does.
+        const LONG height = logFont.lfHeight < 0 ? -logFont.lfHeight : logFont.lfHeight;
+        const LONG smallest = std::max<LONG>(6, height * 2 / 3);
+        for (LONG h = height - 1; h >= smallest; --h) {
+            logFont.lfHeight = logFont.lfHeight < 0 ? -h : h;
+            const HFONT font = CreateFontIndirectW(&logFont);
+            if (font == nullptr) {
+                break;
+            }
+            if (m_fittedFont != nullptr) {
+                DeleteObject(m_fittedFont);
+            }
+            m_fittedFont = font;
+            if (allFit(font)) {
+                break;
+            }
+        }
+    }
+    ReleaseDC(hwnd, dc);
+    if (m_fittedFont != nullptr) {
+        for (HWND c = GetWindow(hwnd, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+            SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(m_fittedFont), FALSE);
+        }
+    }
+}
+
 void Win32KestroDlg::OnInitDialog() {
     const HWND hwnd = m_hwnd.load();
     m_services.SetOwner(hwnd);
+    FitFontToTexts();
     if (m_iconBig != nullptr) {
         SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_iconBig));
     }

@@ -37,6 +37,12 @@ private:
     static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     INT_PTR HandleMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void OnInitDialog();
+    // Where the template's font is missing, the font that Windows puts in its place may be
+    // wider, and a text that fits on one line in the template's font wraps in a static, showing
+    // its upper half only. Every control then gets the stand-in face at the largest size in
+    // which each label's and button's text fits on one line; where the template's font is
+    // there (its texts fit), nothing changes. The controls keep their places and sizes.
+    void FitFontToTexts();
     void OnCommand(int id, int notification);
     void Close(int result);
     void DrawLamp(const DRAWITEMSTRUCT& item) const;
@@ -59,6 +65,7 @@ private:
     std::atomic<HWND> m_hwnd{nullptr};
     HICON m_iconBig = nullptr;
     HICON m_iconSmall = nullptr;
+    HFONT m_fittedFont = nullptr;  // the controls' font when the dialog's does not fit
     std::map<int, COLORREF> m_lampColors;
     std::map<int, HBITMAP> m_previews;  // picture control → the bitmap it was given
     Win32DialogServices m_services;

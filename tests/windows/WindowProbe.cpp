@@ -11,6 +11,11 @@
 //   focus-text TITLE        the text of the control that has the keyboard focus, when the
 //                           focus is inside the window (else exit 1)
 //   close TITLE             asks the window to close (WM_CLOSE)
+//   text-ink TITLE TEXT     how the control whose text is TEXT shows it on screen: the lines of
+//                           ink in its client area (rows of pixels unlike the background, with
+//                           blank rows between lines), and the ink's box in that area:
+//                           "lines N ink LEFT TOP RIGHT BOTTOM in WIDTH HEIGHT" (inclusive
+//                           pixel columns and rows; "lines 0" when there is no ink)
 //
 // Exit 0 on success, 1 when the window or the control is not there, 2 on a usage error.
 
@@ -96,6 +101,103 @@ int Shot(HWND hwnd, const wchar_t* file) {
     return rc;
 }
 
+struct FindByText {
+    std::wstring text;
+    HWND found = nullptr;
+};
+
+BOOL CALLBACK FindChildByText(HWND child, LPARAM param) {
+    auto* find = reinterpret_cast<FindByText*>(param);
+    if (WindowText(child) == find->text) {
+        find->found = child;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The screen's pixels of `hwnd`'s client area, as COLORREFs, row by row.
+std::vector<COLORREF> ClientPixels(HWND hwnd, int& width, int& height) {
+    RECT r{};
+    GetClientRect(hwnd, &r);
+    MapWindowPoints(hwnd, nullptr, reinterpret_cast<POINT*>(&r), 2);
+    width = r.right - r.left;
+    height = r.bottom - r.top;
+    std::vector<COLORREF> pixels;
+    if (width <= 0 || height <= 0) {
+        return pixels;
+    }
+    HDC screen = GetDC(nullptr);
+    pixels.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            pixels.push_back(GetPixel(screen, r.left + x, r.top + y));
+        }
+    }
+    ReleaseDC(nullptr, screen);
+    return pixels;
+}
+
+int TextInk(HWND window, const wchar_t* text) {
+    FindByText find{text};
+    EnumChildWindows(window, FindChildByText, reinterpret_cast<LPARAM>(&find));
+    if (find.found == nullptr) {
+        return 1;
+    }
+    int width = 0;
+    int height = 0;
+    const std::vector<COLORREF> pixels = ClientPixels(find.found, width, height);
+    if (pixels.empty()) {
+        return 1;
+    }
+    // The background: the colour most pixels have.
+    std::vector<std::pair<COLORREF, int>> counts;
+    for (COLORREF c : pixels) {
+        auto it = std::find_if(counts.begin(), counts.end(),
+                               [c](const auto& entry) { return entry.first == c; });
+        if (it == counts.end()) {
+            counts.emplace_back(c, 1);
+        } else {
+            ++it->second;
+        }
+    }
+    const COLORREF background =
+        std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+        })->first;
+    int lines = 0;
+    bool inLine = false;
+    int left = width;
+    int top = height;
+    int right = -1;
+    int bottom = -1;
+    for (int y = 0; y < height; ++y) {
+        bool ink = false;
+        for (int x = 0; x < width; ++x) {
+            if (pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                       static_cast<std::size_t>(x)] != background) {
+                ink = true;
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+        if (ink) {
+            top = std::min(top, y);
+            bottom = y;
+            if (!inLine) {
+                ++lines;
+            }
+        }
+        inLine = ink;
+    }
+    if (lines == 0) {
+        std::printf("lines 0 in %d %d\n", width, height);
+    } else {
+        std::printf("lines %d ink %d %d %d %d in %d %d\n", lines, left, top, right, bottom, width,
+                    height);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -136,6 +238,9 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (command == L"shot" && argc == 4) {
         return Shot(window, argv[3]);
+    }
+    if (command == L"text-ink" && argc == 4) {
+        return TextInk(window, argv[3]);
     }
     if (argc != 4) {
         return 2;

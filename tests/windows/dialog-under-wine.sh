@@ -6,6 +6,11 @@
 # colours on screen through Win32 from the same Wine server.
 #
 #   - both lamps go green, the model and the version show;
+#   - every label of the template shows its text on one line, whole (the ink on screen: one
+#     line, clear of the control's right and bottom edges): the template's font (宋体) is
+#     missing under Wine, and the font in its place must not make a text that fits in the
+#     template's font wrap or be cut off; first in the prefix as Wine makes it, then with the
+#     CJK font linked that the rest of the test needs;
 #   - Modify Config, an owner text typed into its field, Save Config, a path typed into the
 #     file dialog: the .elg file is written;
 #   - Update ExImage: the box says 更新成功, and after the dialog and the emulator have ended the
@@ -81,12 +86,13 @@ for n in $(seq 90 140); do
 done
 [ -n "$xvfb_pid" ] || fail "no Xvfb display could be started"
 
-# The prefix, and a CJK font linked to the dialog fonts, so that 更新成功 shows on screen.
+# The prefix, at first as Wine makes it: without links to a CJK font (see below).
 "$wineserver" -k >/dev/null 2>&1
 "$wine" wineboot --init >/dev/null 2>&1 || fail "wineboot"
-for font in "Tahoma" "MS Shell Dlg" "MS Shell Dlg 2" "Microsoft Sans Serif" "SimSun" "宋体"; do
-    "$wine" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink' \
-        /v "$font" /t REG_MULTI_SZ /d "wqy-microhei.ttc,WenQuanYi Micro Hei" /f >/dev/null 2>&1
+linked_fonts=("Tahoma" "MS Shell Dlg" "MS Shell Dlg 2" "Microsoft Sans Serif" "SimSun" "宋体")
+font_link='HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink'
+for font in "${linked_fonts[@]}"; do
+    "$wine" reg delete "$font_link" /v "$font" /f >/dev/null 2>&1
 done
 
 poll() {  # poll TENTHS COMMAND...: until COMMAND succeeds, at most TENTHS tenths of a second
@@ -196,12 +202,37 @@ take_box() {
     xdotool key Return
     poll 100 no_box || fail "the message box stays open"
 }
+# Every label of the template shows its text on one line, whole: its ink on screen is one line,
+# clear of the control's right and bottom edges.
+labels_on_one_line() {
+    local label ink lines right bottom width height
+    for label in "USBLink" "Device" "Handware Version:" "Software Version:" "Email:" \
+        "BMP 120*120 RGB565" "BMP 80*80 RGB565" "FontSize:"; do
+        ink=$(probe text-ink "$title" "$label" | tr -d '\r') || fail "no label \"$label\""
+        read -r _ lines _ _ _ right bottom _ width height <<<"$ink"
+        [ "$lines" = 1 ] && [ "$right" -lt $((width - 1)) ] && [ "$bottom" -lt $((height - 1)) ] ||
+            fail "$1: the label \"$label\" does not show on one line, whole: $ink"
+    done
+    echo "$1: every label's text on one line"
+}
 windows_path() { printf 'Z:%s' "$(pwd)/$1" | tr / "\\\\"; }
 
-# --- The first run: a configuration saved, written into the device, loaded back.
+# --- The labels in the font that stands in for the template's (宋体, which Wine lacks), first
+# in the prefix as Wine makes it, then with a CJK font linked to the dialog fonts, so that
+# 更新成功 shows on screen (as on Windows, which has CJK fonts).
 start_devsim storage.bin
 echo "kestro-devsim.exe listens on port $port"
 start_kestro
+labels_on_one_line "without font links"
+end_kestro
+for font in "${linked_fonts[@]}"; do
+    "$wine" reg add "$font_link" /v "$font" /t REG_MULTI_SZ \
+        /d "wqy-microhei.ttc,WenQuanYi Micro Hei" /f >/dev/null 2>&1
+done
+
+# --- The first run: a configuration saved, written into the device, loaded back.
+start_kestro
+labels_on_one_line "with font links"
 poll 100 text_is 1002 "Haldor V2.0.x" || fail "the model shows as \"$(probe text "$title" 1002)\""
 poll 100 text_is 1003 "APP:V1.02.03" || fail "the version shows as \"$(probe text "$title" 1003)\""
 echo "both lamps green; Haldor V2.0.x, APP:V1.02.03"

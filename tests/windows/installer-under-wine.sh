@@ -14,9 +14,19 @@
 # installs into a folder given with /D, uninstalls with the key's QuietUninstallString, and a
 # file of the user's in the folder stays, with the folder.
 #
-#   installer-under-wine.sh WINE OBJDUMP VERSION WITH_DIALOG LICENSE ZIP [INSTALLER]
+# A running program and an upgrade: an older version (0.9, made here by makensis from the same
+# kestro.nsi, with a program kestro-retired.exe that this version no longer has) is installed
+# and its kestro-devsim.exe started. While it runs, installing this version with /S and
+# uninstalling with the key's QuietUninstallString both end with exit code 32 and change
+# nothing in drive_c and the registry. Once it has ended, this version installs over 0.9:
+# 0.9's uninstaller removes its files first, so the folder holds exactly this version's files.
+# A file of the installation that cannot be removed keeps the uninstall key and the link (exit
+# code 32); once it can go, the uninstaller leaves drive_c and the registry as they were before.
 #
-# WITH_DIALOG is 1 when the build has the dialog kestro.exe. Without INSTALLER (no makensis)
+#   installer-under-wine.sh WINE OBJDUMP VERSION WITH_DIALOG LICENSE ZIP MAKENSIS NSI [INSTALLER]
+#
+# WITH_DIALOG is 1 when the build has the dialog kestro.exe. NSI is packaging/windows/kestro.nsi.
+# Without INSTALLER (no makensis)
 # only the zip is checked and the test counts as skipped (exit 77). The Wine environment comes
 # from the caller (CTest): WINEPREFIX must be this test's own, .../installer/prefix, as the
 # test removes it and makes it anew.
@@ -27,7 +37,9 @@ version=$3
 with_dialog=$4
 license=$5
 zip=$6
-installer=${7:-}
+makensis=$7
+nsi=$8
+installer=${9:-}
 
 case ${WINEPREFIX:-} in
 */installer/prefix) ;;
@@ -46,7 +58,12 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winemenubuilder.
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestro-wine-installer.XXXXXX")
 status=0
+devsim_pid=
 cleanup() {
+    if [ -n "$devsim_pid" ] && kill -0 "$devsim_pid" 2>/dev/null; then
+        kill -KILL "$devsim_pid" 2>/dev/null
+        wait "$devsim_pid" 2>/dev/null
+    fi
     "$wineserver" -k >/dev/null 2>&1  # this prefix's server and whatever still runs in it
     rm -rf "$work"
     # The prefix stays for a look after a failure; the next run makes it anew anyway.
@@ -256,4 +273,114 @@ read -ra options <<<"${quiet##*\" }"
 [ -e "$drive_c/$link_path" ] && fail "the Start-menu link is still there after $quiet"
 "$wine" reg query "$key" >/dev/null 2>&1 && fail "the key $key is still there after $quiet"
 echo "/D=C:\\Apps\\Kestro, then $quiet: the user's owner.elg and its folder stay, the rest went"
+
+# --- An older version, a running program, an upgrade.
+rm -r "$drive_c/Apps" || fail "cannot remove C:\\Apps"  # the user's file of the round before
+# 0.9: this version's files and kestro-retired.exe, made the way packaging/windows makes the
+# installer (uninstall.exe first, then the installer carrying it).
+older_stage=$work/older-stage
+cp -r "$unpacked" "$older_stage" && cp "$unpacked/kestro-devsim.exe" "$older_stage/kestro-retired.exe" ||
+    fail "cannot make the stage of 0.9"
+older_files=("${files[@]}" kestro-retired.exe)
+{
+    echo '!macro KESTRO_FILES OPERATION'
+    printf '  !insertmacro ${OPERATION} "%s"\n' "${older_files[@]}"
+    echo '!macroend'
+} >older-files.nsh
+older_options=(-V2 -WX -INPUTCHARSET UTF8 -DVERSION=0.9 -DFILE_VERSION=0.9.0.0
+    "-DFILES=$work/older-files.nsh" "-DSTAGE=$older_stage")
+[ "$with_dialog" = 1 ] && older_options+=(-DDIALOG)
+"$makensis" "${older_options[@]}" -DUNINSTALLER "-DOUTFILE=$work/uninstall-0.9.exe" "$nsi" \
+    >makensis.out 2>&1 &&
+    "$makensis" "${older_options[@]}" "-DUNINSTALL_EXE=$work/uninstall-0.9.exe" \
+        "-DOUTFILE=$work/kestro-setup-0.9.exe" "$nsi" >>makensis.out 2>&1 ||
+    { cat makensis.out; fail "makensis could not make kestro-setup-0.9.exe"; }
+"$wine" kestro-setup-0.9.exe /S >install.out 2>&1 || { cat install.out; fail "kestro-setup-0.9.exe /S"; }
+[ "$(ls -A "$installed" | sorted)" = "$(printf '%s\n' "${older_files[@]}" uninstall.exe | sorted)" ] ||
+    fail "0.9 installed: $(ls -A "$installed")"
+"$wine" reg query "$key" >key.out 2>&1 || { cat key.out; fail "no key $key after installing 0.9"; }
+check_value DisplayVersion 0.9
+cp "$installed/uninstall.exe" uninstall-0.9-installed.exe
+snapshot older
+echo "kestro-setup-0.9.exe /S installed 0.9 with kestro-retired.exe"
+
+# The installed kestro-devsim.exe runs (its storage outside the prefix).
+storage_path=$(printf 'Z:%s' "$work/storage.bin" | tr / '\\')
+"$wine" 'C:\Program Files\Kestro\kestro-devsim.exe' --port 0 --storage "$storage_path" \
+    >devsim.out 2>&1 &
+devsim_pid=$!
+for _ in $(seq 1 600); do
+    grep -q '^listening on' devsim.out && break
+    kill -0 "$devsim_pid" 2>/dev/null || break
+    sleep 0.1
+done
+grep -q '^listening on' devsim.out || { cat devsim.out; fail "the installed kestro-devsim.exe did not start"; }
+echo "C:\\Program Files\\Kestro\\kestro-devsim.exe runs"
+
+# Refused while it runs: the exit code 32 (ERROR_SHARING_VIOLATION), and nothing changed.
+unchanged_since_older() {  # unchanged_since_older WHAT
+    snapshot "$1"
+    diff older.files "$1.files" >/dev/null || fail "$1: drive_c changed: $(diff older.files "$1.files")"
+    diff older.machine "$1.machine" >/dev/null ||
+        fail "$1: HKLM\\Software changed: $(diff older.machine "$1.machine")"
+    diff older.user "$1.user" >/dev/null || fail "$1: HKCU changed: $(diff older.user "$1.user")"
+    cmp -s uninstall-0.9-installed.exe "$installed/uninstall.exe" || fail "$1: uninstall.exe changed"
+    "$wine" reg query "$key" >key.out 2>&1 || fail "$1: the key $key is gone"
+    check_value DisplayVersion 0.9
+}
+"$wine" "$installer" /S >install.out 2>&1
+code=$?
+[ "$code" -eq 32 ] ||
+    fail "$(basename "$installer") /S over a running kestro-devsim.exe ended with $code, not 32"
+unchanged_since_older refused-install
+echo "$(basename "$installer") /S while it runs: exit code 32, nothing changed"
+"$wine" reg query "$key" >key.out 2>&1
+quiet=$(value QuietUninstallString)
+program=${quiet#\"}
+program=${program%%\"*}
+read -ra options <<<"${quiet##*\" }"
+"$wine" "$program" "${options[@]}" >uninstall.out 2>&1
+code=$?
+[ "$code" -eq 32 ] || fail "$quiet while kestro-devsim.exe runs ended with $code, not 32"
+unchanged_since_older refused-uninstall
+echo "$quiet while it runs: exit code 32, nothing changed"
+
+kill -INT "$devsim_pid"
+wait "$devsim_pid" || fail "kestro-devsim.exe did not end cleanly on Ctrl+C"
+devsim_pid=
+"$wineserver" -w
+
+# The upgrade: 0.9's files go, kestro-retired.exe with them; this version's come.
+"$wine" "$installer" /S >install.out 2>&1 || { cat install.out; fail "$(basename "$installer") /S over 0.9"; }
+"$wineserver" -w
+[ "$(ls -A "$installed" | sorted)" = "$(printf '%s\n' "${files[@]}" uninstall.exe | sorted)" ] ||
+    fail "after the upgrade from 0.9 C:\\Program Files\\Kestro holds: $(ls -A "$installed")"
+for file in "${files[@]}"; do
+    cmp -s "$unpacked/$file" "$installed/$file" || fail "after the upgrade $file is not the zip's"
+done
+"$wine" reg query "$key" >key.out 2>&1 || { cat key.out; fail "no key $key after the upgrade"; }
+check_value DisplayVersion "$version"
+snapshot upgraded
+diff installed.files upgraded.files >/dev/null ||
+    fail "the upgrade left drive_c unlike a new installation: $(diff installed.files upgraded.files)"
+echo "$(basename "$installer") /S over 0.9: exactly this version's files, DisplayVersion $version"
+# A file that cannot be removed (README.txt replaced by a folder of that name, which Delete
+# leaves): uninstall.exe removes what it can and ends with 32, and the key and the link stay,
+# so that Kestro can be uninstalled again; once the file can go, that removes the rest.
+rm "$installed/README.txt" && mkdir "$installed/README.txt" && touch "$installed/README.txt/in-use" ||
+    fail "cannot put a folder in the place of README.txt"
+"$wine" 'C:\Program Files\Kestro\uninstall.exe' /S >uninstall.out 2>&1
+code=$?
+[ "$code" -eq 32 ] || fail "uninstall.exe /S with README.txt irremovable ended with $code, not 32"
+"$wine" reg query "$key" >/dev/null 2>&1 || fail "the key went, though README.txt stayed"
+[ -e "$drive_c/$link_path" ] || fail "the Start-menu link went, though README.txt stayed"
+[ -e "$installed/uninstall.exe" ] || fail "uninstall.exe went, though README.txt stayed"
+echo "uninstall.exe /S with README.txt irremovable: exit code 32, the key and the link stay"
+rm -r "$installed/README.txt"
+"$wine" 'C:\Program Files\Kestro\uninstall.exe' /S >uninstall.out 2>&1 ||
+    { cat uninstall.out; fail "uninstall.exe /S after the upgrade"; }
+"$wineserver" -w
+snapshot upgraded-uninstalled
+same_as_before upgraded-uninstalled "after the upgrade and uninstall.exe /S"
+echo "uninstall.exe /S after the upgrade: drive_c and the registry as before"
 echo "installer: all checks passed"
