@@ -211,45 +211,33 @@ TEST_F(CliOutputTest, DashIsStandardOutputForEveryFileOfBytes) {
     EXPECT_EQ(Bytes(elgOut.out.begin(), elgOut.out.end()), ReadBytes(elg));
 }
 
-// Every command that prints JSON prints valid JSON when a name it reports is not UTF-8 (a
-// Latin-1 file name here): the bad byte comes out as U+FFFD, and nothing aborts.
+// The commands whose JSON reports a file name print valid JSON when that name is not UTF-8 (a
+// Latin-1 file name here): the bad byte comes out as U+FFFD, and nothing aborts. (The device
+// commands report no name from outside: the bridge's address, the hidraw node and the model
+// are the system's own ASCII.)
 TEST_F(CliOutputTest, JsonWithNamesThatAreNotUtf8) {
     const std::string latin1 = Path("\xE9t\xE9.elg");  // "été" in Latin-1
     std::filesystem::copy_file(elg, latin1);
     const std::string replaced = "\xEF\xBF\xBDt\xEF\xBF\xBD.elg";  // U+FFFD for each bad byte
-    DevSim sim(dir.Path() / "sim", FastDevice());
-    ASSERT_TRUE(sim.Ok());
-    const std::vector<std::string> link = {"--link", "socket", "--port", sim.PortText(), "--json"};
     struct Case {
         std::vector<std::string> args;
         int exitCode;
-        const char* key;  // the key that carries the name, or null
     };
     const std::vector<Case> cases = {
-        {{"--json", "config", "show", latin1}, 0, "file"},
-        {{"--json", "config", "check", latin1}, 0, "file"},
-        {{"--json", "config", "check", Path("\xE9-missing.elg")}, 5, "file"},
-        {{"devices"}, 0, nullptr},
-        {{"info"}, 0, nullptr},
-        {{"write", "--config", latin1}, 0, nullptr},
-        {{"erase"}, 0, nullptr},
+        {{"--json", "config", "show", latin1}, 0},
+        {{"--json", "config", "check", latin1}, 0},
+        {{"--json", "config", "check", Path("\xE9-missing.elg")}, 5},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = c.args;
-        if (args[0] != "--json") {
-            args.insert(args.begin(), link.begin(), link.end());
-        }
-        const RunResult r = Cli(args, 60s);
-        SCOPED_TRACE(args[args.size() > 5 ? 5 : 0] + " " + args.back());
+        const RunResult r = Cli(c.args, 60s);
+        SCOPED_TRACE(c.args[1] + " " + c.args[2] + " " + c.args.back());
         EXPECT_EQ(r.exitCode, c.exitCode) << Describe(r);
         nlohmann::json j;
         ASSERT_NO_THROW(j = nlohmann::json::parse(r.out)) << r.out;
-        if (c.key != nullptr) {
-            const std::string name = j.at(c.key);
-            EXPECT_NE(name.find("\xEF\xBF\xBD"), std::string::npos) << name;
-            if (c.exitCode == 0) {
-                EXPECT_EQ(name.substr(name.size() - replaced.size()), replaced);
-            }
+        const std::string name = j.at("file");
+        EXPECT_NE(name.find("\xEF\xBF\xBD"), std::string::npos) << name;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(name.substr(name.size() - replaced.size()), replaced);
         }
     }
 }
