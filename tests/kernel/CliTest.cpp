@@ -83,6 +83,19 @@ CliRun RunCli(const std::vector<std::string>& args, uid_t uid = 0) {
     return run;
 }
 
+std::vector<std::uint8_t> ReadFile(const char* path) {
+    std::vector<std::uint8_t> bytes;
+    if (FILE* in = std::fopen(path, "rb")) {
+        std::uint8_t buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+        std::fclose(in);
+    }
+    return bytes;
+}
+
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -188,10 +201,35 @@ TEST_F(KernelCliTest, InfoAndWriteOverHidraw) {
     elg[4] = 3;
     std::copy(text.begin(), text.end(), elg.begin() + 5);
     const std::vector<std::uint8_t> expected = test::ExpectedBlockFromElg(elg);
-    const std::vector<std::uint8_t> storage = m_model.Storage();
+    std::vector<std::uint8_t> storage = m_model.Storage();
     ASSERT_GE(storage.size(), expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), storage.begin()))
         << "the storage holds the block of these settings";
+
+    // read gives back those bytes and their settings; verify against the .elg file agrees.
+    {
+        FILE* out = std::fopen("/tmp/kernel.elg", "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fwrite(elg.data(), 1, elg.size(), out), elg.size());
+        ASSERT_EQ(std::fclose(out), 0);
+    }
+    const CliRun read = RunCli({"--link", "hid", "-q", "read", "-o", "/tmp/read.bin", "--config",
+                                "/tmp/read.elg", "--wait", "20"});
+    ASSERT_EQ(read.exitCode, 0) << read.output;
+    EXPECT_EQ(ReadFile("/tmp/read.bin"), expected);
+    EXPECT_EQ(ReadFile("/tmp/read.elg"), elg);
+    const CliRun same =
+        RunCli({"--link", "hid", "verify", "--config", "/tmp/kernel.elg", "--wait", "20"});
+    EXPECT_EQ(same.exitCode, 0) << same.output;
+
+    // One byte of the owner text changed in the device: verify names its address.
+    storage[30] ^= 0x01;
+    ASSERT_TRUE(m_model.LoadStorage(storage));
+    const CliRun differs =
+        RunCli({"--link", "hid", "verify", "--config", "/tmp/kernel.elg", "--wait", "20"});
+    EXPECT_EQ(differs.exitCode, 1) << differs.output;
+    EXPECT_TRUE(Contains(differs.output, "the device's ExImage differs at address 0x00001E"))
+        << differs.output;
 }
 
 TEST_F(KernelCliTest, ANodeThisUserMayNotOpenIsPermissionDenied) {

@@ -1,0 +1,111 @@
+// The dialog's behaviour on the real hidraw path: the dialog logic (the one the Qt and the
+// Win32 windows show) with a recording window, over the system's HID interfaces of a real
+// kernel, against the emulated hand-held made through /dev/uhid. The device is found (both
+// lamps green, its texts), a configuration saved and written (the storage then holds the block
+// the test builds itself from the same settings), and the device unplugged (the lamps red).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../dialoglogic/RecordingView.h"
+#include "../support/ExpectedBlock.h"
+#include "KernelTest.h"
+#include "devsim-uhid/UhidDevice.h"
+#include "devsim/DeviceModel.h"
+#include "devsim/HidFrontEnd.h"
+#include "dialoglogic/ControlIds.h"
+#include "link/HidPlatform.h"
+
+namespace kestro::ktest {
+namespace {
+
+using namespace kestro::dialog;
+using dialogtest::RecordingView;
+using std::chrono::seconds;
+
+constexpr int kDeviceMs = 20000;
+constexpr int kWriteMs = 180000;
+// Nothing listens on port 1 in the machine: the HID link is the only way to the device.
+constexpr std::uint16_t kNoBridge = 1;
+
+devsim::DeviceOptions NoDevicePauses() {
+    devsim::DeviceOptions options;
+    options.chunkPauseMs = 0;
+    options.eraseTime = 0;
+    options.busyReads = 0;
+    return options;
+}
+
+TEST(KernelDialogTest, FindsWritesAndLosesTheDeviceOverHidraw) {
+    devsim::DeviceModel model(NoDevicePauses());
+    devsim::HidFrontEnd front(model);
+    devsim::UhidDevice uhid(front);
+    ASSERT_TRUE(uhid.Create()) << uhid.LastError();
+    ASSERT_FALSE(uhid.WaitForNode(seconds(5)).empty());
+
+    RecordingView view;
+    KestroDialogLogic logic(
+        KestroDialogLogic::Parts{view, view, view, view, &SystemHidPlatform(), kNoBridge});
+    logic.OnInitDialog();
+    auto lamps = [&](std::uint32_t color) {
+        return view.lamps[IDC_FLAG_USBLINK] == color && view.lamps[IDC_FLAG_DEVICE] == color;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(view.Pump(
+        logic, [&] { return lamps(FLAG_GREEN); }, kDeviceMs))
+        << "the dialog did not find the device on its hidraw node";
+    Info("dialog logic: both lamps green " + std::to_string(SecondsSince(start)) +
+         " s after start");
+    EXPECT_EQ(view.texts[IDC_EDIT_HARDWARE], u"Haldor V2.0.x");
+    EXPECT_EQ(view.texts[IDC_EDIT_SOFTWARE], u"APP:V1.02.03");
+    EXPECT_TRUE(view.enabled[IDC_BTN_UPDATE]);
+
+    // "Modify Config", the owner text typed and font size 24 chosen, "Save Config".
+    const std::filesystem::path file = "/tmp/dialog-over-hidraw.elg";
+    logic.OnModifyConfig();
+    view.Type(IDC_EDIT_EMAIL, u"hidraw@kestro.example");
+    view.combo = 2;  // "24"
+    view.fileAnswers.push_back(file);
+    logic.OnModifyConfig();
+    ASSERT_TRUE(std::filesystem::exists(file));
+
+    // "Update ExImage": the result box says it worked.
+    const auto writeStart = std::chrono::steady_clock::now();
+    logic.OnUpdateExImage();
+    ASSERT_TRUE(view.Pump(
+        logic, [&] { return !view.messages.empty(); }, kWriteMs));
+    Info("dialog logic: write over hidraw " + std::to_string(SecondsSince(writeStart)) + " s");
+    EXPECT_EQ(view.messages, std::vector<std::u16string>{u"更新成功"});
+
+    // The storage holds the block of these settings, built here: magic DD CC BB AA, font
+    // index 2, the owner text, no logos.
+    std::vector<std::uint8_t> elg(41780, 0);
+    const std::string text = "hidraw@kestro.example";
+    elg[0] = 0xDD;
+    elg[1] = 0xCC;
+    elg[2] = 0xBB;
+    elg[3] = 0xAA;
+    elg[4] = 2;
+    std::copy(text.begin(), text.end(), elg.begin() + 5);
+    const std::vector<std::uint8_t> expected = test::ExpectedBlockFromElg(elg);
+    const std::vector<std::uint8_t> storage = model.Storage();
+    ASSERT_GE(storage.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), storage.begin()))
+        << "the storage holds the block of these settings";
+
+    // Unplugged: both lamps red, the device's texts gone.
+    uhid.Destroy();
+    ASSERT_TRUE(view.Pump(
+        logic, [&] { return lamps(FLAG_RED); }, kDeviceMs))
+        << "the dialog did not see the device go";
+    EXPECT_EQ(view.texts[IDC_EDIT_HARDWARE], u"");
+    EXPECT_FALSE(view.enabled[IDC_BTN_UPDATE]);
+}
+
+}  // namespace
+}  // namespace kestro::ktest
