@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "app/DialogServices.h"
+#include "app/QtDialogServices.h"
 #include "app/KestroDlg.h"
 #include "common/ByteOrder.h"
 #include "link/SimHidPlatform.h"

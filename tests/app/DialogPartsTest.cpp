@@ -16,7 +16,7 @@
 
 #include "AppTestSupport.h"
 #include "app/ColorFlag.h"
-#include "app/DialogServices.h"
+#include "app/QtDialogServices.h"
 #include "app/KestroDlg.h"
 #include "dialoglogic/ControlIds.h"
 #include "picture/LogoDecoder.h"
