@@ -21,6 +21,7 @@
 #include "eximage/LogoConvert.h"
 #include "eximage/LogoFile.h"
 #include "link/SimHidPlatform.h"
+#include "support/ExpectedBlock.h"
 #include "support/RefusingPort.h"
 #include "support/TempDir.h"
 
@@ -607,8 +608,10 @@ TEST_F(DialogLogic, UpdateHandsTheBlockToTheWorkerAndTheOwnerTextKeepsThirtyOneU
         std::lock_guard<std::mutex> lock(w.BufferLock());
         EXPECT_EQ(w.m_bWriteRequest.load(), 1);
         ASSERT_EQ(w.m_buffer.length, static_cast<std::int32_t>(EXIMAGE_SIZE));
-        const auto expected = BuildExImageBlock(m_logic->Config());
-        EXPECT_EQ(std::memcmp(w.m_buffer.data, expected->bytes, EXIMAGE_SIZE), 0);
+        const std::vector<std::uint8_t> expected = test::ExpectedBlockFromElg(
+            {m_logic->Config().bytes, m_logic->Config().bytes + CONFIG_SIZE});
+        ASSERT_EQ(expected.size(), EXIMAGE_SIZE);
+        EXPECT_EQ(std::memcmp(w.m_buffer.data, expected.data(), EXIMAGE_SIZE), 0);
         EXPECT_EQ(w.m_buffer.data[BLOCK_OFF_TEXT], static_cast<std::uint8_t>('x'));
     }
     // OK takes the field's text, at most 31 UTF-16 units.
@@ -619,15 +622,23 @@ TEST_F(DialogLogic, UpdateHandsTheBlockToTheWorkerAndTheOwnerTextKeepsThirtyOneU
 
 TEST_F(DialogLogic, NothingIsHandledAfterTheWindowCloses) {
     SetReady(true, true);
+    // Notices still in the window's queue when it closes: the end of a job and the device.
+    m_view.PostNotify(NOTIFY_JOB_END, 1);
+    m_view.PostNotify(NOTIFY_DEVICE, 1);
     m_logic->OnWindowClosing();
     m_view.calls.clear();
+    // The window's loop goes on taking them from its queue: each is dropped.
+    const bool handled = m_view.Pump(
+        *m_logic, [&] { return !m_view.calls.empty() || !m_view.messages.empty(); }, 200);
+    EXPECT_FALSE(handled) << "a notice queued before the window closed was handled";
+    // Handed over directly, or posted by the controller's threads from now on: dropped too.
     m_logic->DeliverNotify(NOTIFY_DEVICE, 1);
     m_logic->DeliverNotify(NOTIFY_JOB_END, 1);
     DeviceNotifyForwarder(NOTIFY_JOB_END, 1, &m_logic->Port());
+    EXPECT_FALSE(m_view.Pump(
+        *m_logic, [&] { return !m_view.calls.empty() || !m_view.messages.empty(); }, 200));
     EXPECT_TRUE(m_view.calls.empty());
     EXPECT_TRUE(m_view.messages.empty());
-    EXPECT_FALSE(m_view.Pump(
-        *m_logic, [] { return false; }, 50));
 }
 
 TEST(NotifyPortTest, PostsInOrderFromAnyThreadAndDropsWhenClosed) {
