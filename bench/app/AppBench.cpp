@@ -1,9 +1,9 @@
 // Figures of the running dialog: idle CPU over 10 s with no device and with the emulated
-// device present, the time from closing the window to the end of the process, and the peak
-// resident memory. Each run starts this program again as a child that shows the real dialog
-// (the system's HID platform, the socket link pointed at the given port) and closes its
-// window when a line arrives on its standard input. Nothing is asserted; the goals are printed
-// beside the figures.
+// device present, the time from closing the window (or from SIGTERM, during a write) to the
+// end of the process, and the peak resident memory. Each run starts this program again as a child
+// that shows the real dialog (the system's HID platform, the socket link pointed at the given port)
+// and closes its window when a line arrives on its standard input. Nothing is asserted; the goals
+// are printed beside the figures.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -35,6 +35,7 @@
 
 #include "app/ColorFlag.h"
 #include "app/KestroDlg.h"
+#include "app/TerminationWatch.h"
 #include "dialoglogic/ControlIds.h"
 #include "support/RefusingPort.h"
 
@@ -48,9 +49,13 @@ using Clock = std::chrono::steady_clock;
 
 int RunChild(int argc, char** argv, std::uint16_t port, bool expectDevice) {
     QApplication app(argc, argv);
+    // SIGTERM closes the dialog as it does in the program.
+    kestro::app::CTerminationWatch termination;
     kestro::app::CKestroDlg::Seams seams;
     seams.socketPort = port;
     kestro::app::CKestroDlg dlg(seams);
+    QObject::connect(&termination, &kestro::app::CTerminationWatch::Raised, &dlg,
+                     [&dlg](int) { kestro::app::CTerminationWatch::CloseDialog(&dlg); });
     bool writing = false;
     QTimer progressWatch;
     // Reports "writing" once the write phase of a requested write is under way.
@@ -248,11 +253,16 @@ struct RunFigures {
     std::string perThread;  // CPU of each thread over the idle time
 };
 
-// Asks the dialog to close its window and times it until the process has ended; takes its
-// peak memory and exit status from the kernel's account of the finished process.
-void CloseAndReap(Child& c, RunFigures& r) {
+// Asks the dialog to close its window (or sends it SIGTERM) and times it until the process has
+// ended; takes its peak memory and exit status from the kernel's account of the finished
+// process.
+void CloseAndReap(Child& c, RunFigures& r, bool bySignal = false) {
     const auto closeStart = Clock::now();
-    (void)!::write(c.toChild, "c\n", 2);
+    if (bySignal) {
+        ::kill(c.pid, SIGTERM);
+    } else {
+        (void)!::write(c.toChild, "c\n", 2);
+    }
     int status = 0;
     rusage usage{};
     ::wait4(c.pid, &status, 0, &usage);
@@ -263,9 +273,9 @@ void CloseAndReap(Child& c, RunFigures& r) {
     ::close(c.fromChild);
 }
 
-// Starts the dialog, waits for its device, clicks "Update ExImage", and closes the window
-// once the write phase is under way.
-RunFigures MeasureCloseDuringWrite(const std::string& self, std::uint16_t port) {
+// Starts the dialog, waits for its device, clicks "Update ExImage", and closes the window (or
+// sends SIGTERM) once the write phase is under way.
+RunFigures MeasureCloseDuringWrite(const std::string& self, std::uint16_t port, bool bySignal) {
     RunFigures r;
     Child c = Spawn({self, "--child", std::to_string(port), "device"});
     if (c.pid < 0) {
@@ -286,7 +296,7 @@ RunFigures MeasureCloseDuringWrite(const std::string& self, std::uint16_t port) 
         return r;
     }
     r.threads = ThreadsOf(c.pid);
-    CloseAndReap(c, r);
+    CloseAndReap(c, r, bySignal);
     return r;
 }
 
@@ -427,7 +437,7 @@ int main(int argc, char** argv) {
                 std::getenv("QT_QPA_PLATFORM") != nullptr ? std::getenv("QT_QPA_PLATFORM") : "xcb");
     std::printf(
         "goals: idle CPU <= 0.5 %% (no device) and <= 1 %% (device); "
-        "close-to-exit <= 300 ms; peak RSS <= 60 MB\n");
+        "close-to-exit <= 300 ms; SIGTERM-to-exit during a write <= 1000 ms; peak RSS <= 60 MB\n");
 
     kestro::test::RefusingPort nobody;
     const RunFigures none = MeasureDialog(me, nobody.Port(), false, idleSeconds);
@@ -441,12 +451,19 @@ int main(int argc, char** argv) {
     } else {
         const RunFigures dev = MeasureDialog(me, port, true, idleSeconds);
         Print("emulated device", dev);
-        const RunFigures mid = MeasureCloseDuringWrite(me, port);
+        const RunFigures mid = MeasureCloseDuringWrite(me, port, false);
         if (mid.ok) {
             std::printf("%-16s close-to-exit %7.1f ms   peak RSS %6.1f MB\n", "during a write",
                         mid.closeMs, mid.peakRssKb / 1024.0);
         } else {
             std::printf("%-16s run failed\n", "during a write");
+        }
+        const RunFigures term = MeasureCloseDuringWrite(me, port, true);
+        if (term.ok) {
+            std::printf("%-16s SIGTERM-to-exit %7.1f ms   peak RSS %6.1f MB\n", "during a write",
+                        term.closeMs, term.peakRssKb / 1024.0);
+        } else {
+            std::printf("%-16s SIGTERM run failed\n", "during a write");
         }
     }
     if (devsim.pid > 0) {

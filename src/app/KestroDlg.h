@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/ColorFlag.h"
-#include "app/DialogServices.h"
+#include "app/QtDialogServices.h"
 #include "dialoglogic/KestroDialogLogic.h"
 #include "picture/QtPictureReader.h"
 

@@ -51,12 +51,9 @@ bool ConfigFromSettings(const SettingsOptions& settings, ExImageConfig& config, 
                         std::to_string(text.size()) + " characters, at most " +
                             std::to_string(OWNER_TEXT_MAX) + " fit");
         }
-        for (char16_t c : text) {
-            if (c > 0xFF) {
-                return Fail(error, EXIT_USAGE, "--text",
-                            "the device stores one byte per character: only characters up to "
-                            "U+00FF (Latin-1)");
-            }
+        const std::string problem = OwnerTextProblem(text);
+        if (!problem.empty()) {
+            return Fail(error, EXIT_USAGE, "--text", problem);
         }
     }
     config.Clear();

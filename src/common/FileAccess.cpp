@@ -116,6 +116,19 @@ WriteResult WriteInPlace(const std::filesystem::path& target, const unsigned cha
     return ok ? WriteResult{true, {}} : Failure(err);
 }
 
+struct ObserverSlot {
+    std::atomic<TemporaryFileObserver> observer{nullptr};
+    std::atomic<void*> user{nullptr};
+};
+ObserverSlot g_observer;
+
+void Observe(const std::string& temporary) {
+    const TemporaryFileObserver observer = g_observer.observer.load();
+    if (observer != nullptr) {
+        observer(temporary, g_observer.user.load());
+    }
+}
+
 // ".<pid>.<n>.<random>": unique among this process's saves and unlikely to meet another's.
 std::string TemporarySuffix() {
     static std::atomic<unsigned> counter{0};
@@ -127,6 +140,11 @@ std::string TemporarySuffix() {
 }
 
 }  // namespace
+
+void SetTemporaryFileObserver(TemporaryFileObserver observer, void* user) {
+    g_observer.user.store(user);
+    g_observer.observer.store(observer);
+}
 
 WriteResult WriteOutputFile(const std::filesystem::path& requested, const void* data,
                             std::size_t length) {
@@ -156,8 +174,11 @@ WriteResult WriteOutputFile(const std::filesystem::path& requested, const void* 
     if (folder.empty()) {
         folder = ".";
     }
-    // The temporary file is created with the mode a plain create asks for, so the umask and a
-    // default ACL of the folder shape it as they would shape the file itself.
+    // The temporary file never lets anyone read what the file it becomes would not. A new file
+    // is created with the mode a plain create asks for, so the umask and a default ACL of the
+    // folder shape it as they would shape the file itself. A replacement is created for its
+    // owner alone and given the old file's owner, group and mode before the data goes in.
+    const mode_t createMode = exists ? (existing.st_mode & 0700) : 0666;
     std::string name;
     int fd = -1;
     for (unsigned attempt = 0; fd < 0 && attempt < 100; ++attempt) {
@@ -165,7 +186,7 @@ WriteResult WriteOutputFile(const std::filesystem::path& requested, const void* 
         leaf += target.filename().string();
         leaf += TemporarySuffix();
         name = (folder / leaf).string();
-        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, createMode);
         if (fd < 0 && errno != EEXIST) {
             return Failure(errno);
         }
@@ -173,10 +194,9 @@ WriteResult WriteOutputFile(const std::filesystem::path& requested, const void* 
     if (fd < 0) {
         return Failure(EEXIST);
     }
+    Observe(name);
 
-    int err = 0;
-    bool ok = WriteAll(fd, bytes, length, err);
-    if (ok && exists) {
+    if (exists) {
         // The new file keeps the old one's owner and group, as far as this process may set
         // them: an unprivileged process cannot give a file away (EPERM) but may keep a group
         // it belongs to. Before the mode, because a change of owner clears the set-user-ID and
@@ -185,7 +205,11 @@ WriteResult WriteOutputFile(const std::filesystem::path& requested, const void* 
             (void)!::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
         }
         ::fchmod(fd, existing.st_mode & 07777);
+        Observe(name);
     }
+    int err = 0;
+    bool ok = WriteAll(fd, bytes, length, err);
+    Observe(name);
     if (ok && ::fsync(fd) != 0) {
         err = errno;
         ok = false;

@@ -45,13 +45,22 @@ struct WriteResult {
 // - a regular file, or a name that does not exist yet, is replaced (or created) through a
 //   temporary file and a rename. A replaced file keeps its permission bits, and its owner and
 //   group where the process may set them; a new one gets the mode a plain create gives (the
-//   umask and a default ACL apply). On failure the previous content, if any, is unchanged and
-//   no temporary file is left behind.
+//   umask and a default ACL apply). The temporary file has these from the start, before any
+//   data is in it: it is never open to anyone the finished file is not. On failure the
+//   previous content, if any, is unchanged and no temporary file is left behind.
 // - a FIFO, a character device or a socket is opened for writing and written in place; it stays
 //   what it is. (Opening a FIFO waits for its reader, as for any writer.)
 // - a folder or a block device is refused.
 // A link is followed, so the file it points at is written and the link stays.
 WriteResult WriteOutputFile(const std::filesystem::path& path, const void* data,
                             std::size_t length);
+
+#ifndef _WIN32
+// For tests: called on the saving thread with the temporary file's name at each step of a
+// replacing save while the file is open (created, given its owner and mode, data written),
+// before it is renamed over the target. Null (the default): nothing is called.
+using TemporaryFileObserver = void (*)(const std::filesystem::path& temporary, void* user);
+void SetTemporaryFileObserver(TemporaryFileObserver observer, void* user);
+#endif
 
 }  // namespace kestro

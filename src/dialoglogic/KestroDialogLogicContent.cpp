@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "common/FileAccess.h"
+#include "common/Utf16.h"
 #include "dialoglogic/ControlIds.h"
 #include "dialoglogic/DialogTemplate.h"
 #include "dialoglogic/KestroDialogLogic.h"
-#include "common/Utf16.h"
 #include "eximage/ConfigFile.h"
 #include "eximage/LogoConvert.h"
 #include "eximage/LogoFile.h"
@@ -123,11 +123,18 @@ void KestroDialogLogic::OnModifyConfig() {
         SetEditMode(true);
         return;
     }
-    // "Save Config": edit mode ends whatever happens next, and the settings are captured even
-    // when no file is written.
+    // "Save Config". An owner text the device cannot store changes nothing: the box says which
+    // character, and edit mode stays so the text can be put right.
+    const std::u16string text = m_controls.ControlText(IDC_EDIT_EMAIL);
+    const std::string problem = OwnerTextProblem(text);
+    if (!problem.empty()) {
+        m_services.ShowMessage(u"The owner text was not saved.\n" + Utf16FromUtf8(problem) + u".");
+        return;
+    }
+    // Otherwise edit mode ends whatever happens next, and the settings are captured even when
+    // no file is written.
     SetEditMode(false);
-    CaptureSettings(m_config, m_controls.ControlText(IDC_EDIT_EMAIL),
-                    m_controls.ComboSelection(IDC_COMBO_FONT_SIZE));
+    CaptureSettings(m_config, text, m_controls.ComboSelection(IDC_COMBO_FONT_SIZE));
     const std::optional<ChosenFile> chosen =
         m_services.AskFile(FileRequest{u"Select File", u"elg", u"kestro.elg", kConfigFilter});
     if (!chosen) {

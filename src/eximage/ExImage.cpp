@@ -1,9 +1,11 @@
 #include "eximage/ExImage.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "common/ByteOrder.h"
+#include "common/Utf16.h"
 
 namespace kestro {
 
@@ -80,6 +82,44 @@ bool ConfigFromExImageBlock(const ExImageBlock& block, ExImageConfig& config) {
     std::memcpy(config.bytes + CONFIG_OFF_SMALL_LOGO, b + BLOCK_OFF_SMALL_LOGO, SMALL_LOGO_SIZE);
     std::memcpy(config.bytes + CONFIG_OFF_BIG_LOGO, b + BLOCK_OFF_BIG_LOGO, BIG_LOGO_SIZE);
     return true;
+}
+
+namespace {
+
+// A character that shows as itself between quotes: not a surrogate, and none of the spaces,
+// joiners, direction marks and other format characters that would show as nothing or turn
+// the message around.
+bool Visible(char32_t c) {
+    return !(c >= 0xD800 && c <= 0xDFFF) && !(c >= 0x2000 && c <= 0x206F) &&
+           !(c >= 0xFE00 && c <= 0xFE0F) && c != 0xFEFF && !(c >= 0xFFF0 && c <= 0xFFFF) &&
+           !(c >= 0xE0000 && c <= 0xE0FFF) && c != 0x3000 && c != 0x1680;
+}
+
+}  // namespace
+
+std::string OwnerTextProblem(std::u16string_view text) {
+    // Every character before the first one found is a single UTF-16 unit up to U+00FF, so
+    // its place is its index.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (unit <= 0xFF) {
+            continue;
+        }
+        char32_t c = unit;
+        std::size_t units = 1;
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{text[i + 1]} - 0xDC00);
+            units = 2;
+        }
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+        std::string shown = Visible(c) ? "“" + Utf8FromUtf16(text.substr(i, units)) + "” (" : "(";
+        return shown + code + ", character " + std::to_string(i + 1) +
+               ") cannot be stored: the device stores one byte per character, only characters "
+               "up to U+00FF (Latin-1)";
+    }
+    return {};
 }
 
 void CaptureSettings(ExImageConfig& config, std::u16string_view text, int selection) {

@@ -95,6 +95,14 @@ BlockProblem CheckExImageBlock(const ExImageBlock& block);
 // CheckExImageBlock.
 bool ConfigFromExImageBlock(const ExImageBlock& block, ExImageConfig& config);
 
+// The owner text holds one byte per character: only characters up to U+00FF (Latin-1) are
+// stored as they are. Empty when every character of `text` is; otherwise why not, for the
+// user (UTF-8), naming the first character that is not, e.g. "“€” (U+20AC, character 6)
+// cannot be stored: the device stores one byte per character, only characters up to U+00FF
+// (Latin-1)". Everything that puts a text into a record asks this first: CaptureSettings
+// itself keeps only the low byte of such a character.
+std::string OwnerTextProblem(std::u16string_view text);
+
 // Writes magic, font index (low 8 bits of the selection; -1 gives 255) and owner text
 // (low byte of each of the first 31 UTF-16 units, rest zero). The logo areas stay.
 void CaptureSettings(ExImageConfig& config, std::u16string_view text, int selection);

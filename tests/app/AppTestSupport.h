@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "app/DialogServices.h"
 #include "app/KestroDlg.h"
+#include "app/QtDialogServices.h"
 #include "common/ByteOrder.h"
 #include "link/SimHidPlatform.h"
 #include "support/RefusingPort.h"
@@ -253,6 +253,17 @@ inline void ClickThroughWindow(QWidget* dialog, QWidget* control) {
     QWidget* top = dialog->window();
     const QPoint at = control->mapTo(top, control->rect().center());
     QTest::mouseClick(top->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+}
+
+// Types `text` into the dialog's focused control the way the window system delivers typing:
+// a key press and release on the dialog's window per character, each carrying its character
+// (QTest::keyClicks takes Latin-1 only).
+inline void TypeThroughWindow(QWidget* dialog, const QString& text) {
+    QWindow* window = dialog->window()->windowHandle();
+    for (const QChar c : text) {
+        QTest::sendKeyEvent(QTest::Click, window, static_cast<Qt::Key>(c.toUpper().unicode()),
+                            QString(c), Qt::NoModifier);
+    }
 }
 
 // Spins the event loop until `done` holds or `ms` passed; true when it holds.

@@ -16,8 +16,8 @@
 
 #include "AppTestSupport.h"
 #include "app/ColorFlag.h"
-#include "app/DialogServices.h"
 #include "app/KestroDlg.h"
+#include "app/QtDialogServices.h"
 #include "dialoglogic/ControlIds.h"
 #include "picture/LogoDecoder.h"
 #include "support/TempDir.h"

@@ -19,6 +19,7 @@
 #include "AppTestSupport.h"
 #include "app/ColorFlag.h"
 #include "dialoglogic/ControlIds.h"
+#include "support/ExpectedBlock.h"
 #include "support/TempDir.h"
 
 using namespace kestro;
@@ -32,19 +33,10 @@ namespace {
 // Generous: a write of the whole ExImage takes several seconds, more under the sanitizers.
 constexpr int kDeviceMs = 20000;
 constexpr int kWriteMs = 300000;
-// A click that hands a block over or is refused returns at once; a click that waited for the
-// job would take seconds (its start pause alone is 3 s). Generous, so it cannot flake.
-constexpr qint64 kClickMs = 200;
 
-// A click as the user makes it: through the dialog's window, at the centre of the control.
-// Returns how long the click took, its handler included.
-qint64 ClickThroughWindow(CKestroDlg& dlg, int id) {
-    QWidget* control = dlg.Control(id);
-    const QPoint centre = control->mapTo(&dlg, control->rect().center());
-    QElapsedTimer timer;
-    timer.start();
-    QTest::mouseClick(dlg.windowHandle(), Qt::LeftButton, Qt::KeyboardModifiers(), centre);
-    return timer.elapsed();
+// The block a device must hold after a write of the record, made by the tests' own builder.
+std::vector<std::uint8_t> ExpectedBlock(const ExImageConfig& config) {
+    return test::ExpectedBlockFromElg({config.bytes, config.bytes + CONFIG_SIZE});
 }
 
 // Sits in front of the dialog's callbacks to force the order in which notices reach it, the
@@ -55,7 +47,7 @@ struct NoticeOrder {
     DeviceCallback forward = nullptr;  // the dialog's own global callback
     void* forwardUser = nullptr;
     TransferWorker* worker = nullptr;
-    bool holdJobStart = false;
+    bool holdJobStart = false;  // until Release; 120 s at most, which only a hang reaches
 
     std::mutex mutex;
     std::condition_variable cv;
@@ -69,7 +61,7 @@ struct NoticeOrder {
             std::unique_lock lock(o->mutex);
             o->jobStartHeld = true;
             o->cv.notify_all();
-            o->cv.wait_for(lock, std::chrono::seconds(10), [o] { return o->released; });
+            o->cv.wait_for(lock, std::chrono::seconds(120), [o] { return o->released; });
         }
         o->forward(code, value, o->forwardUser);
         std::lock_guard lock(o->mutex);
@@ -100,6 +92,12 @@ struct NoticeOrder {
         std::lock_guard lock(mutex);
         return posted;
     }
+    // Whether the start notice is still held back (it has not reached the dialog).
+    bool JobStartHeld() {
+        std::lock_guard lock(mutex);
+        return jobStartHeld &&
+               std::find(posted.begin(), posted.end(), NOTIFY_JOB_START) == posted.end();
+    }
 };
 
 }  // namespace
@@ -128,7 +126,11 @@ private slots:
     void linkLostDuringAWriteShowsFailure();
 
 private:
+    // kestro-devsim with its timing checks (--check-timing) and `devsimArgs`, and the dialog.
     bool StartDialog(const QStringList& devsimArgs);
+    // Stops the emulator; it must have counted no chunk write or status read that came
+    // before the device's chunk pause or erase time was over.
+    void StopDevsimExpectingTimingKept();
     // The dialog alone, its socket link pointed at `port`, where no device answers yet.
     void StartDialogOnPort(std::uint16_t port);
     // Puts a NoticeOrder in front of the dialog's global slot (and the worker's slot when
@@ -180,7 +182,7 @@ void KestroDeviceTest::cleanup() {
 }
 
 bool KestroDeviceTest::StartDialog(const QStringList& devsimArgs) {
-    if (!m_devsim->Start(devsimArgs)) {
+    if (!m_devsim->Start(devsimArgs + QStringList{QStringLiteral("--check-timing")})) {
         qWarning() << "kestro-devsim did not start:" << m_devsim->Output();
         return false;
     }
@@ -191,6 +193,15 @@ bool KestroDeviceTest::StartDialog(const QStringList& devsimArgs) {
     m_dlg = std::make_unique<CKestroDlg>(seams);
     m_dlg->show();
     return true;
+}
+
+void KestroDeviceTest::StopDevsimExpectingTimingKept() {
+    QVERIFY(m_devsim->Stop());
+    const QByteArray output = m_devsim->Output();
+    const qsizetype timing = output.lastIndexOf("timing: ");
+    QVERIFY2(timing >= 0, "the emulator reported no timing");
+    const QByteArray line = output.mid(timing, output.indexOf('\n', timing) - timing);
+    QVERIFY2(line.startsWith("timing: 0 violation(s)"), line.constData());
 }
 
 void KestroDeviceTest::StartDialogOnPort(std::uint16_t port) {
@@ -276,7 +287,8 @@ void KestroDeviceTest::updateWritesTheBlockThenDeviceStops() {
     QVERIFY(StartDialog({QStringLiteral("--storage"), QPath(storage)}));
     QTRY_VERIFY_WITH_TIMEOUT(BothLampsGreen(), kDeviceMs);
     MakeConfiguration();
-    const auto expected = BuildExImageBlock(m_dlg->Config());
+    const std::vector<std::uint8_t> expected = ExpectedBlock(m_dlg->Config());
+    QCOMPARE(expected.size(), EXIMAGE_SIZE);
 
     int highest = 0;
     bool backwards = false;
@@ -303,7 +315,7 @@ void KestroDeviceTest::updateWritesTheBlockThenDeviceStops() {
     QVERIFY(Button(IDC_BTN_MODIFY_CONFIG)->isEnabled());
 
     // The emulator stops: lamps red, fields cleared, device buttons disabled.
-    QVERIFY(m_devsim->Stop());
+    StopDevsimExpectingTimingKept();
     QTRY_VERIFY_WITH_TIMEOUT(Lamp(IDC_FLAG_USBLINK)->m_color == FLAG_RED, kDeviceMs);
     QTRY_VERIFY_WITH_TIMEOUT(Lamp(IDC_FLAG_DEVICE)->m_color == FLAG_RED, kDeviceMs);
     QVERIFY(Edit(IDC_EDIT_HARDWARE)->text().isEmpty());
@@ -315,7 +327,7 @@ void KestroDeviceTest::updateWritesTheBlockThenDeviceStops() {
     // The storage the emulator saved holds the block from address 0.
     const auto saved = test::ReadBytes(storage);
     QVERIFY(saved.size() >= EXIMAGE_SIZE);
-    QCOMPARE(std::memcmp(saved.data(), expected->bytes, EXIMAGE_SIZE), 0);
+    QCOMPARE(std::memcmp(saved.data(), expected.data(), EXIMAGE_SIZE), 0);
 }
 
 void KestroDeviceTest::updateThroughABridgeThatAnswersLate() {
@@ -329,7 +341,8 @@ void KestroDeviceTest::updateThroughABridgeThatAnswersLate() {
                      QStringLiteral("--busy-reads"), QStringLiteral("0")}));
     QTRY_VERIFY_WITH_TIMEOUT(BothLampsGreen(), kDeviceMs);
     MakeConfiguration();
-    const auto expected = BuildExImageBlock(m_dlg->Config());
+    const std::vector<std::uint8_t> expected = ExpectedBlock(m_dlg->Config());
+    QCOMPARE(expected.size(), EXIMAGE_SIZE);
     QElapsedTimer timer;
     timer.start();
     Click(IDC_BTN_UPDATE);
@@ -339,7 +352,7 @@ void KestroDeviceTest::updateThroughABridgeThatAnswersLate() {
     QVERIFY(m_devsim->Stop());
     const auto saved = test::ReadBytes(storage);
     QVERIFY(saved.size() >= EXIMAGE_SIZE);
-    QCOMPARE(std::memcmp(saved.data(), expected->bytes, EXIMAGE_SIZE), 0);
+    QCOMPARE(std::memcmp(saved.data(), expected.data(), EXIMAGE_SIZE), 0);
 }
 
 void KestroDeviceTest::verifyFailureShowsFailure() {
@@ -356,6 +369,7 @@ void KestroDeviceTest::verifyFailureShowsFailure() {
     QCOMPARE(progressAtMessage, 0);
     QVERIFY(Button(IDC_BTN_UPDATE)->isEnabled());
     QVERIFY(Button(IDC_BTN_ERASE)->isEnabled());
+    StopDevsimExpectingTimingKept();
 }
 
 void KestroDeviceTest::closingWhileWritingEndsPromptly() {
@@ -379,7 +393,7 @@ void KestroDeviceTest::closingWhileWritingEndsPromptly() {
     QCOMPARE(ProgramThreadCount(), threadsBefore);
     QVERIFY(m_services->messages.empty());  // the end notice of the stopped job is dropped
     // The emulator saw the job stop and is still serving.
-    QVERIFY(m_devsim->Stop());
+    StopDevsimExpectingTimingKept();
 }
 
 // A request is pending when the device appears. The worker's slot hears the presence first
@@ -396,7 +410,8 @@ void KestroDeviceTest::presenceAfterTheJobStartKeepsTheButtonsDisabled() {
     QVERIFY(m_dlg->Worker().RequestWrite(*BuildExImageBlock(m_dlg->Config())));
 
     refusing.reset();
-    QVERIFY(m_devsim->Start({QStringLiteral("--port"), QString::number(port)}));
+    QVERIFY(m_devsim->Start(
+        {QStringLiteral("--port"), QString::number(port), QStringLiteral("--check-timing")}));
     QTRY_VERIFY_WITH_TIMEOUT(Lamp(IDC_FLAG_DEVICE)->m_color == FLAG_GREEN, kDeviceMs);
     const std::vector<std::int32_t> posted = order.Posted();
     const auto start = std::find(posted.begin(), posted.end(), NOTIFY_JOB_START);
@@ -412,30 +427,34 @@ void KestroDeviceTest::presenceAfterTheJobStartKeepsTheButtonsDisabled() {
     QCOMPARE(m_services->messages.size(), std::size_t{1});
     QVERIFY(Button(IDC_BTN_UPDATE)->isEnabled());
     QVERIFY(Button(IDC_BTN_ERASE)->isEnabled());
+    StopDevsimExpectingTimingKept();
 }
 
 // The worker has taken the request, but the dialog has not yet had the start notice (held
-// back here), so both device buttons are still enabled. A click on "Update ExImage" returns at
-// once and leaves its block as the pending request, written after the running job; a click on
-// "Erase ExImage" is refused and sends nothing to the device.
+// back here until the test lets it go), so both device buttons are still enabled. A click on
+// "Update ExImage" returns while that job is still held, and leaves its block as the pending
+// request, written after the running job; a click on "Erase ExImage" returns while the job is
+// held too, is refused and sends nothing to the device. A click that waited for the job
+// would return only after it ended, which it cannot before the test releases it.
 void KestroDeviceTest::clicksDuringAJobNeitherWaitNorErase() {
     QVERIFY(StartDialog({QStringLiteral("-v")}));
     QTRY_VERIFY_WITH_TIMEOUT(BothLampsGreen(), kDeviceMs);
     NoticeOrder& order = Interpose(false, true);
 
-    QVERIFY(ClickThroughWindow(*m_dlg, IDC_BTN_UPDATE) < kClickMs);
+    Click(IDC_BTN_UPDATE);
     QVERIFY(order.WaitJobStartHeld());
     QVERIFY(m_dlg->Worker().JobRunning());
     QCOMPARE(m_dlg->Worker().m_bWriteRequest.load(), 0);
     QVERIFY(Button(IDC_BTN_UPDATE)->isEnabled());
 
-    const qint64 updateMs = ClickThroughWindow(*m_dlg, IDC_BTN_UPDATE);
-    QVERIFY2(updateMs < kClickMs, qPrintable(QString::number(updateMs)));
+    Click(IDC_BTN_UPDATE);
+    QVERIFY2(order.JobStartHeld(), "the click on Update ExImage waited for the running job");
+    QVERIFY(m_dlg->Worker().JobRunning());
     QCOMPARE(m_dlg->Worker().m_bWriteRequest.load(), 1);
 
     const int outputBefore = m_devsim->Output().size();
-    const qint64 eraseMs = ClickThroughWindow(*m_dlg, IDC_BTN_ERASE);
-    QVERIFY2(eraseMs < kClickMs, qPrintable(QString::number(eraseMs)));
+    Click(IDC_BTN_ERASE);
+    QVERIFY2(order.JobStartHeld(), "the click on Erase ExImage waited for the running job");
     // The erase runs within the click. Whatever it sent reached the emulator before the
     // second identity query the poller sends after the click: the first one printed after the
     // click may have been sent before it, the second was sent once the first was answered.
@@ -455,6 +474,7 @@ void KestroDeviceTest::clicksDuringAJobNeitherWaitNorErase() {
     QTRY_VERIFY_WITH_TIMEOUT(!m_dlg->Worker().JobRunning(), kDeviceMs);
     QCOMPARE(m_dlg->Worker().m_bWriteRequest.load(), 0);
     QCOMPARE(m_services->messages.size(), std::size_t{2});
+    StopDevsimExpectingTimingKept();
 }
 
 // "Erase ExImage" with a device present: the emulator erases the block at address 0 and gets
@@ -474,6 +494,7 @@ void KestroDeviceTest::eraseByClickErasesTheFirstBlockAndShowsNothing() {
     QVERIFY(m_services->messages.empty());
     QVERIFY(Button(IDC_BTN_UPDATE)->isEnabled());
     QVERIFY(Button(IDC_BTN_ERASE)->isEnabled());
+    StopDevsimExpectingTimingKept();
 }
 
 // A device behind the link that the dialog does not take (class byte 1 in a mode other than

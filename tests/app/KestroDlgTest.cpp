@@ -1,15 +1,20 @@
 // The dialog without a device: its start, the enabling rules driven through the notification
 // path, the edit-mode cycle, the configuration files and the logo buttons. File dialogs and
-// message boxes are answered by ScriptedServices; the socket link points at a port that
-// refuses connections and the HID platform is an empty simulated one.
+// message boxes are answered by ScriptedServices (Qt's own, where a test says so); the socket
+// link points at a port that refuses connections and the HID platform is an empty simulated
+// one.
 
+#include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <cstring>
 
@@ -106,6 +111,7 @@ private slots:
     void saveWritesTheRecordAndReplacesWithoutQuestion();
     void saveFailureNamesFileAndReason_data();
     void saveFailureNamesFileAndReason();
+    void ownerTextAboveFFIsRefusedWithABox();
     void logoAcceptReject_data();
     void logoAcceptReject();
     void logoPreviewShowsPixels();
@@ -478,6 +484,78 @@ void KestroDlgTest::saveFailureNamesFileAndReason() {
     // What stood there before is whole.
     QCOMPARE(test::ReadBytes(*m_dir / "folder.elg" / "inside"),
              (std::vector<unsigned char>{1, 2, 3}));
+}
+
+// A character the device cannot store, typed into the owner text: "Save Config" shows the
+// program's own message box (the real one, captioned as every other) naming the character,
+// asks for no file, changes nothing in the record and stays in edit mode; put right, the text
+// is saved.
+void KestroDlgTest::ownerTextAboveFFIsRefusedWithABox() {
+    m_dlg.reset();
+    CKestroDlg::Seams seams;  // no services: Qt's own boxes and file dialogs
+    seams.hidPlatform = m_hid.get();
+    seams.socketPort = m_port->Port();
+    m_dlg = std::make_unique<CKestroDlg>(seams);
+    m_dlg->show();
+    // Answers whatever modal window opens: OK for a message box, Cancel for a file dialog.
+    int boxes = 0;
+    int fileDialogs = 0;
+    QString caption;
+    QString text;
+    QTimer answer;
+    answer.setInterval(10);
+    connect(&answer, &QTimer::timeout, this, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr || modal->property("answered").toBool()) {
+            return;  // none open, or the one answered is still closing
+        }
+        modal->setProperty("answered", true);
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            ++boxes;
+            caption = box->windowTitle();
+            text = box->text();
+            box->button(QMessageBox::Ok)->click();
+        } else if (auto* files = qobject_cast<QFileDialog*>(modal)) {
+            ++fileDialogs;
+            files->reject();
+        }
+    });
+    answer.start();
+
+    Click(IDC_BTN_MODIFY_CONFIG);
+    QLineEdit* email = Edit(IDC_EDIT_EMAIL);
+    ClickThroughWindow(m_dlg.get(), email);
+    TypeThroughWindow(m_dlg.get(), QStringLiteral("pay 5€"));
+    QCOMPARE(email->text(), QStringLiteral("pay 5€"));
+    ExImageConfig before;
+    std::memcpy(before.bytes, m_dlg->Config().bytes, CONFIG_SIZE);
+    Click(IDC_BTN_MODIFY_CONFIG);  // "Save Config"
+    QCOMPARE(boxes, 1);
+    QCOMPARE(caption, QCoreApplication::applicationName());
+    QVERIFY2(text.contains(QStringLiteral("“€” (U+20AC, character 6)")), qPrintable(text));
+    QCOMPARE(fileDialogs, 0);
+    QCOMPARE(std::memcmp(m_dlg->Config().bytes, before.bytes, CONFIG_SIZE), 0);
+    QVERIFY(m_dlg->IsEditMode());
+    QCOMPARE(Button(IDC_BTN_MODIFY_CONFIG)->text(), QStringLiteral("Save Config"));
+    QVERIFY(email->isEnabled());
+    QCOMPARE(email->text(), QStringLiteral("pay 5€"));
+
+    // Back into the field (the click on "Save Config" took the focus), the text put right.
+    // The box was the active window: the dialog is active again first.
+    m_dlg->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_dlg.get()));
+    ClickThroughWindow(m_dlg.get(), email);
+    QVERIFY(email->hasFocus());
+    email->selectAll();
+    TypeThroughWindow(m_dlg.get(), QStringLiteral("pay 5 EUR"));
+    QCOMPARE(email->text(), QStringLiteral("pay 5 EUR"));
+    Click(IDC_BTN_MODIFY_CONFIG);  // the file dialog is cancelled
+    answer.stop();
+    QCOMPARE(boxes, 1);
+    QCOMPARE(fileDialogs, 1);
+    QVERIFY(!m_dlg->IsEditMode());
+    QCOMPARE(QString::fromStdU16String(DecodeOwnerText(m_dlg->Config())),
+             QStringLiteral("pay 5 EUR"));
 }
 
 void KestroDlgTest::logoAcceptReject_data() {

@@ -373,9 +373,9 @@ protected:
     }
 
     void StartDevsim() {
-        ASSERT_TRUE(m_devsim.Start(
-            {KESTRO_DEVSIM_PATH, "-v", "--port", "0", "--storage", m_storage.string()},
-            m_devsimLog));
+        ASSERT_TRUE(m_devsim.Start({KESTRO_DEVSIM_PATH, "-v", "--port", "0", "--storage",
+                                    m_storage.string(), "--check-timing"},
+                                   m_devsimLog));
         static const std::string said = "listening on 127.0.0.1:";
         std::string text;
         ASSERT_TRUE(Eventually(
@@ -391,10 +391,17 @@ protected:
         ASSERT_GT(m_port, 0) << text;
     }
 
-    // Ends the emulator with SIGTERM, which saves its storage.
+    // Ends the emulator with SIGTERM, which saves its storage. It ran with its timing checks:
+    // no chunk write or status read of the program's jobs came before the device's chunk
+    // pause or erase time was over.
     void StopDevsim() {
         m_devsim.Signal(SIGTERM);
         ASSERT_TRUE(ExitedWith(m_devsim.Wait(20000), 0)) << ReadText(m_devsimLog);
+        const std::string log = ReadText(m_devsimLog);
+        const std::size_t timing = log.rfind("timing: ");
+        ASSERT_NE(timing, std::string::npos) << "the emulator reported no timing";
+        EXPECT_EQ(log.compare(timing, 22, "timing: 0 violation(s)"), 0)
+            << log.substr(timing, log.find('\n', timing) - timing);
     }
 
     // Starts the program, finds its window and the dialog units of its font.
@@ -589,18 +596,10 @@ TEST_F(KestroX11Test, SigtermDuringAWriteEndsTheJobWithFinishAndExitsZero) {
     ASSERT_NO_FATAL_FAILURE(StartWriteByMouse());
     ASSERT_TRUE(Eventually([&] { return DevsimSaid("write chunks from"); }, 20000));
     const std::size_t before = ReadText(m_devsimLog).size();
-    const auto signalled = Clock::now();
     m_kestro.Signal(SIGTERM);
-    const std::optional<int> status = m_kestro.Wait(20000);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count();
-    std::printf("SIGTERM during a write: the program ended after %lld ms\n",
-                static_cast<long long>(ms));
-    ASSERT_TRUE(ExitedWith(status, 0)) << "not a clean exit";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // A session manager waits a few seconds before it kills; the program is done in one.
-    EXPECT_LT(ms, 1000);
-#endif
+    // Only a hang reaches the 20 s; the time the program takes is a figure of the dialog's
+    // benchmark (bench/app).
+    ASSERT_TRUE(ExitedWith(m_kestro.Wait(20000), 0)) << "not a clean exit";
     // The job ended with the finish command, before the read-back ever began.
     EXPECT_TRUE(DevsimSaidSince("finish", before)) << ReadText(m_devsimLog);
     EXPECT_FALSE(DevsimSaid("read chunks from"));

@@ -12,6 +12,7 @@
 #include "dialoglogic/ControlIds.h"
 #include "eximage/ConfigFile.h"
 #include "link/SimHidPlatform.h"
+#include "support/ExpectedBlock.h"
 #include "support/TempDir.h"
 
 namespace kestro::dialogtest {
@@ -85,13 +86,14 @@ TEST_F(DialogLogicDevice, ConfigurationSavedWrittenAndLoadedBack) {
     // The storage holds the block built from the saved file.
     m_logic.reset();
     m_devsim->Stop();
-    ExImageConfig saved{};
-    ASSERT_EQ(LoadConfigFile(file, saved), LoadResult::LoadOk);
-    const auto expected = BuildExImageBlock(saved);
-    ASSERT_NE(expected, nullptr);
+    std::ifstream elg(file, std::ios::binary);
+    const std::vector<std::uint8_t> expected = test::ExpectedBlockFromElg(
+        {std::istreambuf_iterator<char>(elg), std::istreambuf_iterator<char>()});
+    ASSERT_EQ(expected.size(), EXIMAGE_SIZE);
+    EXPECT_EQ(expected[BLOCK_OFF_TEXT], 'o');
     const auto storage = Storage();
     ASSERT_GE(storage.size(), EXIMAGE_SIZE);
-    EXPECT_EQ(std::memcmp(storage.data(), expected->bytes, EXIMAGE_SIZE), 0);
+    EXPECT_EQ(std::memcmp(storage.data(), expected.data(), EXIMAGE_SIZE), 0);
 
     // "Load Config" brings the file back into a new window's fields.
     RecordingView fresh;

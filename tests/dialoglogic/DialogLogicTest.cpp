@@ -21,6 +21,7 @@
 #include "eximage/LogoConvert.h"
 #include "eximage/LogoFile.h"
 #include "link/SimHidPlatform.h"
+#include "support/ExpectedBlock.h"
 #include "support/RefusingPort.h"
 #include "support/TempDir.h"
 
@@ -363,6 +364,87 @@ TEST_F(DialogLogic, CancelledSaveStillCapturesAndWritesNothing) {
     EXPECT_TRUE(std::filesystem::is_empty(m_dir.Path()));
 }
 
+// The owner text holds one byte per character. "Save Config" with a character above U+00FF
+// in the field changes nothing: a message says which character, the record keeps what it
+// held, no file is asked for, and edit mode stays so the text can be put right.
+struct OwnerTextCase {
+    const char* name;
+    std::u16string text;
+    const char* named;  // what the message must name; null: the text is stored as typed
+};
+inline void PrintTo(const OwnerTextCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class DialogLogicOwnerText : public DialogLogic,
+                             public ::testing::WithParamInterface<OwnerTextCase> {};
+TEST_P(DialogLogicOwnerText, OnlyCharactersUpToFFReachTheRecord) {
+    const OwnerTextCase& c = GetParam();
+    // A record with something in it already.
+    m_logic->OnModifyConfig();
+    m_view.Type(kEmail, u"before");
+    m_view.combo = 1;
+    m_logic->OnModifyConfig();
+    ExImageConfig before{};
+    std::memcpy(before.bytes, m_logic->Config().bytes, CONFIG_SIZE);
+    m_view.fileRequests.clear();
+
+    const auto file = m_dir.Path() / "owner.elg";
+    m_logic->OnModifyConfig();
+    m_view.Type(kEmail, c.text);
+    m_view.combo = 3;
+    m_view.fileAnswers.push_back(file);
+    m_logic->OnModifyConfig();  // "Save Config"
+    if (c.named == nullptr) {
+        EXPECT_TRUE(m_view.messages.empty());
+        EXPECT_FALSE(m_logic->IsEditMode());
+        EXPECT_EQ(DecodeOwnerText(m_logic->Config()), c.text);
+        ExImageConfig saved{};
+        ASSERT_EQ(LoadConfigFile(file, saved), LoadResult::LoadOk);
+        EXPECT_EQ(DecodeOwnerText(saved), c.text);
+        return;
+    }
+    ASSERT_EQ(m_view.messages.size(), 1u);
+    const std::string message = Utf8FromUtf16(m_view.messages[0]);
+    EXPECT_NE(message.find(c.named), std::string::npos) << message;
+    EXPECT_NE(message.find("U+00FF"), std::string::npos) << message;
+    EXPECT_EQ(std::memcmp(m_logic->Config().bytes, before.bytes, CONFIG_SIZE), 0)
+        << "the record changed: " << Utf8FromUtf16(DecodeOwnerText(m_logic->Config()));
+    EXPECT_TRUE(m_view.fileRequests.empty());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(m_logic->IsEditMode());
+    EXPECT_EQ(EnabledSet().substr(0, 4), "1111") << "the text can be put right";
+    EXPECT_EQ(m_view.texts[kEmail], c.text) << "the field keeps what was typed";
+
+    // Put right, it is saved.
+    m_view.Type(kEmail, u"ann@example.org");
+    m_view.fileAnswers.push_back(file);
+    m_logic->OnModifyConfig();
+    EXPECT_EQ(m_view.messages.size(), 1u);
+    EXPECT_FALSE(m_logic->IsEditMode());
+    ExImageConfig saved{};
+    ASSERT_EQ(LoadConfigFile(file, saved), LoadResult::LoadOk);
+    EXPECT_EQ(DecodeOwnerText(saved), u"ann@example.org");
+    EXPECT_EQ(saved.FontIndex(), 3);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, DialogLogicOwnerText,
+    ::testing::Values(
+        // "€" kept only its low byte, 0xAC ("¬").
+        OwnerTextCase{"euro", u"pay 5€", "U+20AC"},
+        // U+4E2D kept 0x2D, a hyphen.
+        OwnerTextCase{"cjk", u"中文@example.org", "U+4E2D"},
+        // U+0100 kept 0x00, which ended the text there.
+        OwnerTextCase{"lowByteZero", u"ĀBC", "U+0100"},
+        // Outside the basic plane: two UTF-16 units, neither storable; named as one.
+        OwnerTextCase{"surrogatePair", u"hi \U0001F600", "U+1F600"},
+        // The last of 31 characters.
+        OwnerTextCase{"last", std::u16string(30, u'a') + u"ŵ", "U+0175"},
+        OwnerTextCase{"latin1", u"ÿ Ü é ¬ \u00A0~", nullptr},
+        OwnerTextCase{"ascii", u"owner@example.org", nullptr}),
+    [](const ::testing::TestParamInfo<OwnerTextCase>& info) {
+        return std::string(info.param.name);
+    });
+
 TEST_F(DialogLogic, FailedSaveNamesTheFileAndTheReason) {
     const auto file = m_dir.Path() / "no-such-folder" / "x.elg";
     m_logic->OnModifyConfig();
@@ -526,8 +608,10 @@ TEST_F(DialogLogic, UpdateHandsTheBlockToTheWorkerAndTheOwnerTextKeepsThirtyOneU
         std::lock_guard<std::mutex> lock(w.BufferLock());
         EXPECT_EQ(w.m_bWriteRequest.load(), 1);
         ASSERT_EQ(w.m_buffer.length, static_cast<std::int32_t>(EXIMAGE_SIZE));
-        const auto expected = BuildExImageBlock(m_logic->Config());
-        EXPECT_EQ(std::memcmp(w.m_buffer.data, expected->bytes, EXIMAGE_SIZE), 0);
+        const std::vector<std::uint8_t> expected = test::ExpectedBlockFromElg(
+            {m_logic->Config().bytes, m_logic->Config().bytes + CONFIG_SIZE});
+        ASSERT_EQ(expected.size(), EXIMAGE_SIZE);
+        EXPECT_EQ(std::memcmp(w.m_buffer.data, expected.data(), EXIMAGE_SIZE), 0);
         EXPECT_EQ(w.m_buffer.data[BLOCK_OFF_TEXT], static_cast<std::uint8_t>('x'));
     }
     // OK takes the field's text, at most 31 UTF-16 units.
@@ -538,15 +622,23 @@ TEST_F(DialogLogic, UpdateHandsTheBlockToTheWorkerAndTheOwnerTextKeepsThirtyOneU
 
 TEST_F(DialogLogic, NothingIsHandledAfterTheWindowCloses) {
     SetReady(true, true);
+    // Notices still in the window's queue when it closes: the end of a job and the device.
+    m_view.PostNotify(NOTIFY_JOB_END, 1);
+    m_view.PostNotify(NOTIFY_DEVICE, 1);
     m_logic->OnWindowClosing();
     m_view.calls.clear();
+    // The window's loop goes on taking them from its queue: each is dropped.
+    const bool handled = m_view.Pump(
+        *m_logic, [&] { return !m_view.calls.empty() || !m_view.messages.empty(); }, 200);
+    EXPECT_FALSE(handled) << "a notice queued before the window closed was handled";
+    // Handed over directly, or posted by the controller's threads from now on: dropped too.
     m_logic->DeliverNotify(NOTIFY_DEVICE, 1);
     m_logic->DeliverNotify(NOTIFY_JOB_END, 1);
     DeviceNotifyForwarder(NOTIFY_JOB_END, 1, &m_logic->Port());
+    EXPECT_FALSE(m_view.Pump(
+        *m_logic, [&] { return !m_view.calls.empty() || !m_view.messages.empty(); }, 200));
     EXPECT_TRUE(m_view.calls.empty());
     EXPECT_TRUE(m_view.messages.empty());
-    EXPECT_FALSE(m_view.Pump(
-        *m_logic, [] { return false; }, 50));
 }
 
 TEST(NotifyPortTest, PostsInOrderFromAnyThreadAndDropsWhenClosed) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "eximage/ConfigFile.h"
@@ -25,13 +26,15 @@ namespace {
 std::unique_ptr<ExImageConfig> Filled(unsigned seed) {
     auto c = std::make_unique<ExImageConfig>();
     std::mt19937 rng(seed);
-    for (auto& b : c->bytes) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : c->bytes)
+        b = static_cast<std::uint8_t>(rng());
     return c;
 }
 
 bool AllZero(const ExImageConfig& c) {
     for (auto b : c.bytes) {
-        if (b != 0) return false;
+        if (b != 0)
+            return false;
     }
     return true;
 }
@@ -100,8 +103,9 @@ struct LoadCase {
     LoadResult expected;
 };
 
-inline void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
-
+inline void PrintTo(const LoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LoadTable : public ::testing::TestWithParam<LoadCase> {};
 
@@ -165,8 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                  LoadResult::LoadCannotOpen}
 #ifndef _WIN32
         ,
-        LoadCase{"Fifo", [](auto p) { ::mkfifo(p.c_str(), 0600); },
-                 LoadResult::LoadCannotOpen}
+        LoadCase{"Fifo", [](auto p) { ::mkfifo(p.c_str(), 0600); }, LoadResult::LoadCannotOpen}
 #endif
         ),
     [](const auto& info) { return std::string(info.param.name); });
@@ -187,7 +190,8 @@ TEST_F(ConfigFile, FailedSavesLeaveTheExistingFileWhole) {
     // A read-only folder, written by an unprivileged user (root ignores the permission).
     ::chmod(dir.Path().c_str(), 0555);
     int readOnly = InChild([&] {
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return 2;
         auto r = SaveConfigFile(path, *config);
         return r.ok ? 0 : 1;
     });
@@ -198,7 +202,9 @@ TEST_F(ConfigFile, FailedSavesLeaveTheExistingFileWhole) {
     // A write that fails part-way: the file-size limit stops it after 1000 bytes.
     int partial = InChild([&] {
         ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim {1000, 1000};
+        struct rlimit lim {
+            1000, 1000
+        };
         ::setrlimit(RLIMIT_FSIZE, &lim);
         auto r = SaveConfigFile(path, *config);
         return r.ok ? 0 : 1;
@@ -239,7 +245,8 @@ TEST_F(ConfigFile, SaveKeepsTheOwnerGroupAndModeOfTheReplacedFile) {
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
     const auto third = Filled(7);
     const int unprivileged = InChild([&] {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            return 2;
         return SaveConfigFile(path, *third).ok ? 0 : 1;
     });
     ::chmod(dir.Path().c_str(), 0755);
@@ -250,6 +257,101 @@ TEST_F(ConfigFile, SaveKeepsTheOwnerGroupAndModeOfTheReplacedFile) {
     EXPECT_EQ(ReadBytes(path),
               std::vector<unsigned char>(third->bytes, third->bytes + CONFIG_SIZE));
 }
+#endif
+
+#ifndef _WIN32
+// While a save writes its temporary file, nobody may read it who may not read the file it
+// becomes: at every step the temporary file's mode grants nothing the final mode does not, and
+// group bits only ever for the final group. The dialog's save and kestro-cli's output files
+// share the replacing write, each case runs through both.
+struct TemporaryModeCase {
+    const char* name;
+    int existingMode;  // -1: no file yet
+    mode_t umask;
+    int finalMode;
+    bool otherOwner;  // the file belongs to another user and group (needs root)
+};
+
+inline void PrintTo(const TemporaryModeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TemporaryMode : public ::testing::TestWithParam<TemporaryModeCase> {
+protected:
+    struct Seen {
+        mode_t mode;
+        gid_t gid;
+    };
+    static void Record(const std::filesystem::path& temporary, void* user) {
+        struct stat st {};
+        auto* seen = static_cast<std::vector<Seen>*>(user);
+        if (::stat(temporary.c_str(), &st) == 0) {
+            seen->push_back({st.st_mode & 07777, st.st_gid});
+        } else {
+            seen->push_back({07777, static_cast<gid_t>(-1)});  // gone while still being written
+        }
+    }
+    void TearDown() override { SetTemporaryFileObserver(nullptr, nullptr); }
+    TempDir dir;
+};
+
+TEST_P(TemporaryMode, IsNeverWiderThanTheFinalMode) {
+    const TemporaryModeCase& c = GetParam();
+    if (c.otherOwner && ::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another owner needs root";
+    }
+    constexpr uid_t kUser = 4321;
+    constexpr gid_t kGroup = 5432;
+    const auto config = Filled(11);
+    const std::function<WriteResult(const std::filesystem::path&)> saves[] = {
+        [&](const std::filesystem::path& p) { return SaveConfigFile(p, *config); },
+        [&](const std::filesystem::path& p) { return WriteOutputFile(p, config->bytes, 1000); },
+    };
+    for (const auto& save : saves) {
+        const auto path = dir / ("file" + std::to_string(&save - saves));
+        if (c.existingMode >= 0) {
+            WriteBytes(path, ValidFile(5));
+            ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.existingMode)), 0);
+            if (c.otherOwner) {
+                ASSERT_EQ(::chown(path.c_str(), kUser, kGroup), 0);
+            }
+        }
+        std::vector<Seen> seen;
+        SetTemporaryFileObserver(&TemporaryMode::Record, &seen);
+        const mode_t umaskBefore = ::umask(c.umask);
+        const WriteResult r = save(path);
+        ::umask(umaskBefore);
+        SetTemporaryFileObserver(nullptr, nullptr);
+        ASSERT_TRUE(r.ok) << r.reason;
+
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        const mode_t finalMode = st.st_mode & 07777;
+        EXPECT_EQ(finalMode, static_cast<mode_t>(c.finalMode));
+        ASSERT_GE(seen.size(), 2u) << "the save was not watched while it wrote";
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_TRUE((seen[i].mode & ~finalMode) == 0)
+                << "step " << i << ": the temporary file was " << std::oct << seen[i].mode
+                << ", the file it became " << finalMode;
+            if ((seen[i].mode & 0070) != 0) {
+                EXPECT_EQ(seen[i].gid, st.st_gid)
+                    << "step " << i << ": group bits " << std::oct << (seen[i].mode & 0070)
+                    << " for another group than the file's";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TemporaryMode,
+    ::testing::Values(TemporaryModeCase{"Private", 0600, 022, 0600, false},
+                      TemporaryModeCase{"ReadOnlyForItsOwner", 0400, 022, 0400, false},
+                      TemporaryModeCase{"GroupMayRead", 0640, 002, 0640, false},
+                      TemporaryModeCase{"WiderThanTheUmask", 0664, 077, 0664, false},
+                      TemporaryModeCase{"NewFile", -1, 022, 0644, false},
+                      TemporaryModeCase{"NewFileStrictUmask", -1, 077, 0600, false},
+                      TemporaryModeCase{"AnotherUsersGroupFile", 0640, 022, 0640, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 #endif
 
 TEST_F(ConfigFile, SaveOntoADirectoryFailsAndKeepsIt) {

@@ -145,6 +145,36 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"EmptyText", u"abc", u"", 0, {}, u"", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Which owner texts the record can hold as they are, and what the user is told about one it
+// cannot: the first character above U+00FF, as itself where it shows, its code point and its
+// place (a character outside the basic plane, two UTF-16 units, counts as one).
+TEST(OwnerText, ProblemNamesTheFirstCharacterAboveFF) {
+    const std::string rule =
+        " cannot be stored: the device stores one byte per character, only characters up to "
+        "U+00FF (Latin-1)";
+    struct Case {
+        std::u16string text;
+        std::string problem;  // empty: storable
+    };
+    for (const Case& c : {
+             Case{u"", ""},
+             Case{u"owner@example.org", ""},
+             Case{u"\u00FF\u00E9\u00A0\u0001\u007F\u0085", ""},
+             Case{u"5\u20AC", "“€” (U+20AC, character 2)" + rule},
+             Case{u"\u0100", "“Ā” (U+0100, character 1)" + rule},
+             Case{u"ab\u4E2D\u20AC", "“中” (U+4E2D, character 3)" + rule},
+             Case{u"\U0001F600x\u20AC", "“😀” (U+1F600, character 1)" + rule},
+             Case{u"a\U0001F600\u0101", "“😀” (U+1F600, character 2)" + rule},
+             // Shown by its code point only: a lone surrogate, a direction mark, a zero-width
+             // space.
+             Case{std::u16string{u'a', char16_t{0xD800}, u'b'}, "(U+D800, character 2)" + rule},
+             Case{u"ab\u202E", "(U+202E, character 3)" + rule},
+             Case{u"\u200B", "(U+200B, character 1)" + rule},
+         }) {
+        EXPECT_EQ(OwnerTextProblem(c.text), c.problem);
+    }
+}
+
 // A block read back from a device gives the record it was built from, byte for byte; a block
 // with any header field or byte changed is refused for what is wrong with it.
 TEST(ExImageBlock, ReadBackBlockGivesItsRecordOrWhyNot) {

@@ -1,4 +1,4 @@
-#include "app/DialogServices.h"
+#include "app/QtDialogServices.h"
 
 #include <QCoreApplication>
 #include <QFile>
