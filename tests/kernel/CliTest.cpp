@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../support/ExpectedBlock.h"
+#include "KernelDevice.h"
 #include "KernelTest.h"
 #include "device/DeviceBase.h"
 #include "devsim-uhid/UhidDevice.h"
@@ -98,14 +99,6 @@ std::vector<std::uint8_t> ReadFile(const char* path) {
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-devsim::DeviceOptions NoDevicePauses() {
-    devsim::DeviceOptions options;
-    options.chunkPauseMs = 0;
-    options.eraseTime = 0;
-    options.busyReads = 0;
-    return options;
 }
 
 // What the controller tells its subscribers about blocked interfaces, as the dialog hears it.
@@ -190,16 +183,8 @@ TEST_F(KernelCliTest, InfoAndWriteOverHidraw) {
     Info("kestro-cli write over hidraw: " + std::to_string(SecondsSince(start)) + " s");
     ASSERT_EQ(write.exitCode, 0) << write.output;
 
-    // The .elg record of these settings, written out here: magic DD CC BB AA, font 3, the
-    // owner text, no logos; and the block the test builds from it.
-    std::vector<std::uint8_t> elg(41780, 0);
-    const std::string text = "kernel@example.org";
-    elg[0] = 0xDD;
-    elg[1] = 0xCC;
-    elg[2] = 0xBB;
-    elg[3] = 0xAA;
-    elg[4] = 3;
-    std::copy(text.begin(), text.end(), elg.begin() + 5);
+    // The .elg record of these settings and the block the test builds from it.
+    const std::vector<std::uint8_t> elg = ElgOf("kernel@example.org", 3);
     const std::vector<std::uint8_t> expected = test::ExpectedBlockFromElg(elg);
     std::vector<std::uint8_t> storage = m_model.Storage();
     ASSERT_GE(storage.size(), expected.size());

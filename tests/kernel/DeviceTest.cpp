@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "KernelDevice.h"
 #include "KernelTest.h"
 #include "common/ByteOrder.h"
 #include "device/DeviceBase.h"
@@ -130,14 +131,6 @@ std::uint16_t UnusedLoopbackPort() {
     }
     ::close(s);
     return port;
-}
-
-devsim::DeviceOptions NoDevicePauses() {
-    devsim::DeviceOptions options;
-    options.chunkPauseMs = 0;
-    options.eraseTime = 0;
-    options.busyReads = 0;
-    return options;
 }
 
 std::unique_ptr<ExImageBlock> MakeBlock(std::u16string_view owner, int font, std::uint8_t seed) {

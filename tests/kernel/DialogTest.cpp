@@ -14,6 +14,7 @@
 
 #include "../dialoglogic/RecordingView.h"
 #include "../support/ExpectedBlock.h"
+#include "KernelDevice.h"
 #include "KernelTest.h"
 #include "devsim-uhid/UhidDevice.h"
 #include "devsim/DeviceModel.h"
@@ -32,14 +33,6 @@ constexpr int kDeviceMs = 20000;
 constexpr int kWriteMs = 180000;
 // Nothing listens on port 1 in the machine: the HID link is the only way to the device.
 constexpr std::uint16_t kNoBridge = 1;
-
-devsim::DeviceOptions NoDevicePauses() {
-    devsim::DeviceOptions options;
-    options.chunkPauseMs = 0;
-    options.eraseTime = 0;
-    options.busyReads = 0;
-    return options;
-}
 
 TEST(KernelDialogTest, FindsWritesAndLosesTheDeviceOverHidraw) {
     devsim::DeviceModel model(NoDevicePauses());
@@ -82,17 +75,9 @@ TEST(KernelDialogTest, FindsWritesAndLosesTheDeviceOverHidraw) {
     Info("dialog logic: write over hidraw " + std::to_string(SecondsSince(writeStart)) + " s");
     EXPECT_EQ(view.messages, std::vector<std::u16string>{u"更新成功"});
 
-    // The storage holds the block of these settings, built here: magic DD CC BB AA, font
-    // index 2, the owner text, no logos.
-    std::vector<std::uint8_t> elg(41780, 0);
-    const std::string text = "hidraw@kestro.example";
-    elg[0] = 0xDD;
-    elg[1] = 0xCC;
-    elg[2] = 0xBB;
-    elg[3] = 0xAA;
-    elg[4] = 2;
-    std::copy(text.begin(), text.end(), elg.begin() + 5);
-    const std::vector<std::uint8_t> expected = test::ExpectedBlockFromElg(elg);
+    // The storage holds the block of these settings, built here.
+    const std::vector<std::uint8_t> expected =
+        test::ExpectedBlockFromElg(ElgOf("hidraw@kestro.example", 2));
     const std::vector<std::uint8_t> storage = model.Storage();
     ASSERT_GE(storage.size(), expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), storage.begin()))
