@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "common/Sockets.h"
 
@@ -179,10 +180,11 @@ std::int32_t CDeviceLinkSocket::Exchange(bool isWrite, std::uint8_t address, std
         case ReplyWait::Arrived:
             break;
         case ReplyWait::ShortWaitRanOut:
-            // The server was taken as silent and did not answer within the short wait. Its reply
-            // may still come within the whole window: the connection keeps it owed until then,
-            // and a reply that comes shows that the server answers again.
-            AwaitOwedReply(connection, sent);
+            // The server was taken as silent and did not answer within the short wait. The
+            // connection is replaced as always, but the old one is still read until this
+            // request's whole window is over: a reply that comes there shows that the server
+            // answers again, if late.
+            RequestResync(connection, sent + std::chrono::milliseconds(REPLY_WAIT_MS));
             return 0;
         case ReplyWait::GaveUp:
             RequestResync(connection);
@@ -202,24 +204,19 @@ std::int32_t CDeviceLinkSocket::Exchange(bool isWrite, std::uint8_t address, std
 bool CDeviceLinkSocket::WaitForFreshConnection(const StopSignal* stop) {
     std::unique_lock lock(m_rxMutex);
     // Making a new connection to a local server takes well under a millisecond; the limits
-    // only matter when the server has gone meanwhile. A reply still owed by a server taken as
-    // silent is waited for only as long as the short wait: a server that stays silent keeps
-    // failing its exchanges as quickly as before.
+    // only matter when the server has gone meanwhile.
     const auto begin = std::chrono::steady_clock::now();
     const auto limit = begin + std::chrono::milliseconds(REPLY_WAIT_MS);
-    const auto owedLimit = begin + std::chrono::milliseconds(SILENT_REPLY_WAIT_MS);
     const auto stoppedLimit = begin + std::chrono::milliseconds(RESYNC_WAIT_STOPPED_MS);
-    while ((m_resyncWanted || m_replyOwed) && m_bRunning.load() != 0) {
-        auto deadline = m_resyncWanted ? limit : owedLimit;
-        if (stop != nullptr && stop->StopRequested()) {
-            deadline = std::min(deadline, stoppedLimit);
-        }
+    while (m_resyncWanted && m_bRunning.load() != 0) {
+        const auto deadline =
+            stop != nullptr && stop->StopRequested() ? std::min(limit, stoppedLimit) : limit;
         if (std::chrono::steady_clock::now() >= deadline) {
             break;
         }
         m_rxCv.wait_until(lock, deadline);
     }
-    return !m_resyncWanted && !m_replyOwed && m_bRunning.load() != 0;
+    return !m_resyncWanted && m_bRunning.load() != 0;
 }
 
 CDeviceLinkSocket::ReplyWait CDeviceLinkSocket::WaitForReply(
@@ -253,26 +250,15 @@ CDeviceLinkSocket::ReplyWait CDeviceLinkSocket::WaitForReply(
     return ReplyWait::GaveUp;
 }
 
-void CDeviceLinkSocket::AwaitOwedReply(std::uint64_t connection,
-                                       std::chrono::steady_clock::time_point sent) {
-    {
-        std::lock_guard lock(m_rxMutex);
-        if (m_connectionEnds != connection || m_resyncWanted || m_bRunning.load() == 0) {
-            return;
-        }
-        m_replyOwed = true;
-        m_owedUntil = sent + std::chrono::milliseconds(REPLY_WAIT_MS);
-    }
-    m_receiveWake.Wake();  // the receive loop now also watches the end of the window
-}
-
-void CDeviceLinkSocket::RequestResync(std::uint64_t connection) {
+void CDeviceLinkSocket::RequestResync(
+    std::uint64_t connection, std::optional<std::chrono::steady_clock::time_point> lateReplyUntil) {
     std::lock_guard lock(m_rxMutex);
     // A lost connection owes nothing: the link thread makes a new one and reports it.
     if (m_connectionEnds != connection || m_resyncWanted || m_bRunning.load() == 0) {
         return;
     }
     m_resyncWanted = true;
+    m_lateReplyUntil = lateReplyUntil;
     m_resyncClosedBy =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(RESYNC_CLOSE_MS);
     // The server sees the end of the stream and closes its side, which ends the link thread's
@@ -330,6 +316,26 @@ void CDeviceLinkSocket::CloseSocket(bool reset) {
     }
 }
 
+void CDeviceLinkSocket::CloseLateConnections(bool all) {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = m_late.begin(); it != m_late.end();) {
+        if (all || now >= it->until) {
+            net::AbortSocket(it->fd);
+            it = m_late.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void CDeviceLinkSocket::LateReplyCame() {
+    // Under m_rxMutex. The reply that an exchange gave up on after the short wait came within
+    // its window: the server answers again, if late, and gets the whole window back.
+    ++m_discardedChunks;
+    ++m_lateReplies;
+    m_bServerSilent = false;
+}
+
 void CDeviceLinkSocket::ReceiveLoop() {
     int fd;
     {
@@ -341,44 +347,54 @@ void CDeviceLinkSocket::ReceiveLoop() {
         int slice = RECEIVE_SLICE_MS;
         {
             // A server that does not close its side of a connection being replaced is not
-            // waited for beyond RESYNC_CLOSE_MS.
+            // waited for beyond RESYNC_CLOSE_MS; one whose late reply is still awaited is not
+            // waited for at all: the old connection is read on beside the new one.
             std::lock_guard lock(m_rxMutex);
-            if (m_replyOwed) {
-                const auto now = std::chrono::steady_clock::now();
-                if (now >= m_owedUntil) {
-                    // The whole window is over: the reply is not coming, or comes so late
-                    // that the connection is out of step. It is replaced.
-                    m_replyOwed = false;
-                    m_resyncWanted = true;
-                    m_resyncClosedBy = now + std::chrono::milliseconds(RESYNC_CLOSE_MS);
-                    std::lock_guard socketLock(m_socketMutex);
-                    net::ShutdownSending(m_socket);
-                } else {
-                    slice = static_cast<int>(std::min<long long>(
-                        slice,
-                        std::chrono::duration_cast<std::chrono::milliseconds>(m_owedUntil - now)
-                                .count() +
-                            1));
-                }
-            }
             if (m_resyncWanted) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       m_resyncClosedBy - std::chrono::steady_clock::now())
                                       .count();
-                if (left <= 0) {
+                if (left <= 0 || m_lateReplyUntil) {
                     return;
                 }
                 slice = static_cast<int>(std::min<long long>(slice, left));
             }
         }
-        net::PollEntry p[2] = {{fd, net::POLL_READABLE, 0},
-                               {m_receiveWake.Fd(), net::POLL_READABLE, 0}};
-        const int ready = net::Poll(p, 2, slice);
+        // Replaced connections read on for their late replies, each until its request's window
+        // is over.
+        CloseLateConnections(false);
+        for (const LateConnection& late : m_late) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  late.until - std::chrono::steady_clock::now())
+                                  .count();
+            slice = static_cast<int>(std::min<long long>(slice, left + 1));
+        }
+        net::PollEntry p[2 + MAX_LATE_CONNECTIONS] = {{fd, net::POLL_READABLE, 0},
+                                                      {m_receiveWake.Fd(), net::POLL_READABLE, 0}};
+        for (std::size_t i = 0; i < m_late.size(); ++i) {
+            p[2 + i] = {m_late[i].fd, net::POLL_READABLE, 0};
+        }
+        const int ready = net::Poll(p, static_cast<int>(2 + m_late.size()), slice);
         if (ready < 0 && !net::LastErrorInterrupted()) {
             return;
         }
         if (p[1].revents != 0) {
             m_receiveWake.Drain();
+        }
+        for (std::size_t i = m_late.size(); ready > 0 && i-- > 0;) {
+            if (p[2 + i].revents == 0) {
+                continue;
+            }
+            const long late = net::Receive(m_late[i].fd, chunk, sizeof chunk);
+            if (late > 0) {
+                std::lock_guard lock(m_rxMutex);
+                LateReplyCame();
+            }
+            if (late >= 0 || !(net::LastErrorInterrupted() || net::LastErrorWouldBlock())) {
+                // Its one reply came, or the server closed it.
+                net::AbortSocket(m_late[i].fd);
+                m_late.erase(m_late.begin() + static_cast<std::ptrdiff_t>(i));
+            }
         }
         if (ready <= 0 || p[0].revents == 0) {
             continue;
@@ -399,16 +415,11 @@ void CDeviceLinkSocket::ReceiveLoop() {
                 StoreReceivedChunk(m_rxBuffer, chunk, static_cast<std::size_t>(n));
                 m_replyArrived = true;
                 taken = true;
+            } else if (m_resyncWanted && m_lateReplyUntil) {
+                LateReplyCame();
+                m_lateReplyUntil.reset();  // nothing more to wait for on this connection
             } else {
                 ++m_discardedChunks;
-                if (m_replyOwed) {
-                    // The reply that an exchange gave up on came within its window: the
-                    // connection is in step again, and the server answers, if late.
-                    m_replyOwed = false;
-                    m_bServerSilent = false;
-                    ++m_lateReplies;
-                    taken = true;
-                }
             }
         }
         if (taken) {
@@ -436,8 +447,26 @@ void CDeviceLinkSocket::LinkLoop() {
                 }
             }
             // The connection owes a reply: reset it and make a new one. Made at once, it
-            // replaces the old one without a report; otherwise the link is lost.
-            CloseSocket(true);
+            // replaces the old one without a report; otherwise the link is lost. One whose
+            // late reply would show that the server answers again is read on until the
+            // reply's window is over.
+            std::optional<std::chrono::steady_clock::time_point> keepUntil;
+            {
+                std::lock_guard lock(m_rxMutex);
+                keepUntil = m_lateReplyUntil;
+                m_lateReplyUntil.reset();
+            }
+            if (keepUntil && *keepUntil > std::chrono::steady_clock::now()) {
+                if (m_late.size() == MAX_LATE_CONNECTIONS) {
+                    net::AbortSocket(m_late.front().fd);
+                    m_late.erase(m_late.begin());
+                }
+                std::lock_guard lock(m_socketMutex);
+                m_late.push_back({m_socket, *keepUntil});
+                m_socket = -1;
+            } else {
+                CloseSocket(true);
+            }
             const bool fresh = m_bRunning.load() != 0 && Connect();
             {
                 std::lock_guard lock(m_rxMutex);
@@ -457,15 +486,17 @@ void CDeviceLinkSocket::LinkLoop() {
             std::lock_guard lock(m_rxMutex);
             m_bConnected.store(0);
             m_resyncWanted = false;
-            m_replyOwed = false;
+            m_lateReplyUntil.reset();
             m_bServerSilent = false;
             ++m_connectionEnds;
         }
         m_rxCv.notify_all();
         ReportLink(0);
         CloseSocket();
+        CloseLateConnections(true);
         // A new attempt at once, without a pause.
     }
+    CloseLateConnections(true);
 }
 
 bool CDeviceLinkSocket::StartSocketLink() {

@@ -8,18 +8,17 @@
 // step itself: a chunk that arrives while no exchange waits for one is thrown away, and an
 // exchange that gives up without its reply leaves the connection owing that reply. Before the
 // next request goes out, the link thread replaces such a connection with a fresh one (the old
-// one ended and closed by both sides first, no link report when the new one is made at once),
-// so a late reply can never be taken as the answer to a later request.
+// one ended and closed by both sides first, or only read on for its late reply, see below; no
+// link report when the new one is made at once), so a late reply can never be taken as the
+// answer to a later request.
 //
 // The reply window (REPLY_WAIT_MS) is wide enough for a server that is held up by a busy
 // machine. Once a request went unanswered for the whole window, the server is taken as silent
 // and the following exchanges wait only SILENT_REPLY_WAIT_MS, so a device that stops answering
-// is found out about as soon as with a short window. An exchange that gives up after the short
-// wait leaves its reply owed on the connection until its whole window is over: while it is
-// owed the next exchanges wait for it at most the short wait and send nothing; when it comes,
-// the connection is in step and the server answers again, so the whole window is back (a
-// bridge that answers every request late recovers from a stall); when the window ends without
-// it, the connection is replaced. A caller's
+// is found out about as soon as with a short window. The connection of an exchange that gives up
+// after the short wait is replaced as usual, but read on until that request's whole window is
+// over: a reply that comes there shows that the server answers again, if late, and brings the
+// whole window back (a bridge that answers every request late recovers from a stall). A caller's
 // stop (the `stop` of an exchange, with WakeReplyWait) cuts a wait short, to
 // STOPPED_REPLY_WAIT_MS after the request; the teardown ends it at once.
 //
@@ -35,6 +34,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "common/Semaphore.h"
 #include "common/Sockets.h"
@@ -139,6 +140,15 @@ protected:
     ThreadRecord m_linkThread;
     SemaphoreLock m_hExchangeLock;
     int m_socket = -1;  // guarded by m_socketMutex; -1 while none
+    // Replaced connections read on for the late reply each owes, until its window is over; the
+    // link thread's own. A server taken as silent costs one per exchange, so there are at most
+    // as many as the window holds short waits.
+    struct LateConnection {
+        int fd;
+        std::chrono::steady_clock::time_point until;
+    };
+    static constexpr std::size_t MAX_LATE_CONNECTIONS = 16;
+    std::vector<LateConnection> m_late;
 
 private:
     std::int32_t Exchange(bool isWrite, std::uint8_t address, std::uint8_t command,
@@ -148,8 +158,13 @@ private:
     bool WaitForFreshConnection(const StopSignal* stop);
     ReplyWait WaitForReply(std::chrono::steady_clock::time_point sent, const StopSignal* stop,
                            std::uint64_t connection);
-    void AwaitOwedReply(std::uint64_t connection, std::chrono::steady_clock::time_point sent);
-    void RequestResync(std::uint64_t connection);
+    // Asks the link thread to replace the connection; with `lateReplyUntil`, the old one is
+    // read until then for the reply it owes.
+    void RequestResync(std::uint64_t connection,
+                       std::optional<std::chrono::steady_clock::time_point> lateReplyUntil = {});
+    void LateReplyCame();
+    // Closes the replaced connections whose window is over, or all of them.
+    void CloseLateConnections(bool all);
     void LinkLoop();
     bool Connect();
     void ReceiveLoop();
@@ -164,10 +179,8 @@ private:
     bool m_awaitingReply = false;  // an exchange has sent its request and waits
     bool m_replyArrived = false;   // its reply is in m_rxBuffer
     bool m_resyncWanted = false;   // the connection owes a reply: replace it before sending
-    // The connection owes the reply of an exchange that gave up after the short wait; it is
-    // waited for until m_owedUntil, then the connection is replaced.
-    bool m_replyOwed = false;
-    std::chrono::steady_clock::time_point m_owedUntil{};
+    // With m_resyncWanted: the reply owed is waited for on the old connection until then.
+    std::optional<std::chrono::steady_clock::time_point> m_lateReplyUntil;
     std::chrono::steady_clock::time_point m_resyncClosedBy{};  // the server's close, at latest
     net::Waker m_receiveWake;  // wakes the link thread's receive when a connection is replaced
     // Counts the connections lost so far: an exchange whose connection is lost while it waits

@@ -265,9 +265,9 @@ TEST_F(SocketLinkTest, ReplyHeldUpFarBeyondTheOldWindowCompletesItsOwnExchange) 
     EXPECT_EQ(server.Connections(), 1);
 }
 
-// Asks the way the poller does until one exchange is answered (at most `tries` exchanges),
-// alternating commands 1 and 2; every answer must be the one to its own request. Returns how
-// many exchanges it took, 0 when none was answered.
+// Asks the way the poller does until one exchange is answered (at most `tries` exchanges, with
+// the poller's 50 ms pause after each miss), alternating commands 1 and 2; every answer must be
+// the one to its own request. Returns how many exchanges it took, 0 when none was answered.
 int AskUntilAnswered(CDeviceLinkSocket& link, int tries) {
     for (int i = 1; i <= tries; ++i) {
         const std::uint8_t command = i % 2 == 1 ? 1 : 2;
@@ -277,6 +277,7 @@ int AskUntilAnswered(CDeviceLinkSocket& link, int tries) {
                 << "exchange " << i << " took another request's reply";
             return i;
         }
+        std::this_thread::sleep_for(50ms);
     }
     return 0;
 }
@@ -319,7 +320,9 @@ TEST_F(SocketLinkTest, BridgeThatAnswersLateRecoversAfterAStall) {
     EXPECT_EQ(link.SocketReceive(kAddress, 2, 2, dest.data()), 0) << "the stall";
     // The first exchanges after the stall may still fail (the short wait of a bridge taken as
     // silent); then the bridge's late answer brings the whole window back.
-    ASSERT_NE(AskUntilAnswered(link, 8), 0) << "the bridge is never heard again";
+    ASSERT_NE(AskUntilAnswered(link, 8), 0)
+        << "the bridge is never heard again; late replies " << link.LateReplies() << ", resyncs "
+        << link.Resyncs() << ", replies sent " << server.RepliesSent();
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(AskUntilAnswered(link, 1), 1) << "exchange " << i << " after the recovery";
     }
@@ -349,26 +352,33 @@ TEST_F(SocketLinkTest, SilentServerGetsTheShortWaitUntilItAnswersAgain) {
     server.DelayNextReply(300ms);
     EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 0);
     EXPECT_EQ(server.RepliesSent(), 0) << "the short wait ended before the reply was due";
-    // It is still owed on the connection; when it comes the whole window is back and a reply
-    // held up 300 ms is taken again.
+    // The replaced connection is read on for it; when it comes the whole window is back and a
+    // reply held up 300 ms is taken again.
     ASSERT_TRUE(server.WaitRepliesSent(1));
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (link.LateReplies() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(link.LateReplies(), 1u);
     server.DelayNextReply(300ms);
     EXPECT_EQ(AskUntilAnswered(link, 3), 1);
-    EXPECT_EQ(link.LateReplies(), 1u);
-    EXPECT_EQ(link.Resyncs(), 1u) << "only the unanswered request cost a connection";
 }
 
 TEST_F(SocketLinkTest, SilentServerStaysFoundOutQuickly) {
     server.SetResponder([](const Bytes&) { return Bytes{}; });
     Bytes dest(2, 0);
     EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 0);
-    // Every following exchange gives up after the short wait (or while the previous reply is
-    // still owed); how quickly is measured in the socket benchmark. Here: none is answered,
-    // and an owed reply that never comes costs the connection once its window is over.
-    for (int i = 0; i < 12; ++i) {
+    // Every following exchange sends its request and gives up after the short wait (how
+    // quickly is measured in the socket benchmark): none is answered, each costs a connection.
+    for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(link.SocketReceive(kAddress, 1, 2, dest.data()), 0);
     }
-    EXPECT_GE(link.Resyncs(), 2u);
+    EXPECT_TRUE(server.WaitChunks(7)) << "every exchange sent its request";
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (link.Resyncs() < 7 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(link.Resyncs(), 7u);
     EXPECT_EQ(link.LateReplies(), 0u);
 }
 
