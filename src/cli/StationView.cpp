@@ -9,8 +9,8 @@ void StationView::Event(const std::string& label, const std::string& text) {
         return;
     }
     std::lock_guard lock(m_lock);
-    std::fprintf(stdout, "%s: %s\n", label.c_str(), text.c_str());
-    std::fflush(stdout);
+    std::fprintf(m_out, "%s: %s\n", label.c_str(), text.c_str());
+    std::fflush(m_out);
 }
 
 void StationView::Redraw(const std::vector<std::pair<std::string, std::string>>& lines,
@@ -28,8 +28,8 @@ void StationView::Redraw(const std::vector<std::pair<std::string, std::string>>&
     }
     // Fewer places than last time: the lines below are cleared, not left standing.
     out += "\r\033[J";
-    std::fputs(out.c_str(), stdout);
-    std::fflush(stdout);
+    std::fputs(out.c_str(), m_out);
+    std::fflush(m_out);
     m_drawnLines = final ? 0 : lines.size();
 }
 

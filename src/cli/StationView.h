@@ -3,6 +3,7 @@
 // place (a place that went away takes its line with it). Otherwise (a pipe, a file): one line
 // per event as it happens (a write begins, every tenth of it, its end, a device goes).
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -12,8 +13,9 @@ namespace kestro::cli {
 
 class StationView {
 public:
-    // `terminal`: redrawn in place; `quiet`: nothing shown.
-    StationView(bool terminal, bool quiet) : m_terminal(terminal), m_quiet(quiet) {}
+    // `terminal`: redrawn in place; `quiet`: nothing shown. Shown on `out`.
+    StationView(bool terminal, bool quiet, std::FILE* out = stdout)
+        : m_terminal(terminal), m_quiet(quiet), m_out(out) {}
 
     bool Terminal() const { return m_terminal; }
 
@@ -27,6 +29,7 @@ public:
 private:
     const bool m_terminal;
     const bool m_quiet;
+    std::FILE* const m_out;
     std::mutex m_lock;
     std::size_t m_drawnLines = 0;
 };
