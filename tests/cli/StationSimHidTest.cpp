@@ -405,5 +405,62 @@ TEST(StationSimHid, StopReachesEveryWriteWhileAVanishedSlotWaits) {
     EXPECT_EQ(code, 1);
 }
 
+// A device lost during the read of --skip-same: its write cannot begin and is withdrawn,
+// recorded without an address (the read's is not the write's); when the device answers again
+// it gets the next row, and holds that row's bytes.
+TEST(StationSimHid, AWriteThatDidNotBeginIsWithdrawnAndNeverRuns) {
+    test::TempDir dir;
+    SimDevices d;
+    d.Add(0);
+    devsim::DeviceModel& model = *d.models[0];
+    std::atomic<bool> reading{false};
+    model.SetObserver([&reading](const devsim::DeviceEvent& e) {
+        if (e.kind == devsim::DeviceEvent::Kind::Command &&
+            e.name == devsim::CommandName::ReadChunk && e.storageAddress >= 0x100) {
+            reading.store(true);
+        }
+    });
+    {
+        std::ofstream list(dir / "owners.csv");
+        list << "text\nrow2@example.org\nrow3@example.org\nrow4@example.org\n";
+    }
+    const std::filesystem::path report = dir / "report.jsonl";
+    Globals g;
+    g.link = "hid";
+    g.quiet = true;
+    StationArgs a;
+    a.list = (dir / "owners.csv").string();
+    a.report = report.string();
+    a.skipSame = true;
+    a.count = 2;
+    int code = -1;
+    std::thread run([&] {
+        Station station(g, a, d.platform);
+        code = station.Run();
+    });
+    const bool read = WaitFor([&] { return reading.load(); });
+    devsim::DeviceFaults silent;
+    silent.stopAnsweringAfterFrames = 1;
+    model.SetFaults(silent);
+    const bool failed = WaitFor([&] { return ReportLines(report).size() >= 1; });
+    model.SetFaults({});
+    run.join();
+    model.SetObserver(nullptr);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(failed);
+    const std::vector<nlohmann::json> lines = ReportLines(report);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].at("row"), 2);
+    EXPECT_EQ(lines[0].at("result"), "failed") << lines[0].dump();
+    EXPECT_EQ(lines[0].at("reason"), "the write did not begin: the device went away");
+    EXPECT_TRUE(lines[0].at("address").is_null()) << lines[0].dump();
+    EXPECT_EQ(lines[1].at("row"), 3);
+    EXPECT_EQ(lines[1].at("result"), "done") << lines[1].dump();
+    EXPECT_EQ(code, 1);
+    const std::vector<std::uint8_t> storage = model.Storage();
+    EXPECT_EQ(std::vector<std::uint8_t>(storage.begin(), storage.begin() + 41800),
+              test::ExpectedBlockFromElg(ElgOf("row3@example.org")));
+}
+
 }  // namespace
 }  // namespace kestro::cli
