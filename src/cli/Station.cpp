@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -350,8 +351,7 @@ int Station::Summary() {
         return EXIT_INTERRUPTED;
     }
     if (!m_reportFailure.empty()) {
-        PrintError(m_report->Name(), m_reportFailure);
-        return EXIT_BAD_FILE;
+        return EXIT_BAD_FILE;  // said when it failed
     }
     return failed > 0 || interrupted > 0 ? EXIT_JOB_FAILED : EXIT_OK;
 }

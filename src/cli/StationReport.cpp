@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -135,7 +136,7 @@ bool StationReport::ReadDone(const std::string& name, const std::vector<StationR
                                      ? line["text"].get<std::string>()
                                      : "";
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i].line == row && rows[i].settings.text == text) {
+            if (rows[i].line == row && rows[i].settings.text.value_or("") == text) {
                 done[i] = true;
                 return true;
             }

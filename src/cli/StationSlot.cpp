@@ -37,6 +37,10 @@ std::string WhyFailed(JobFailure failure, bool started) {
             return "the device did not leave its boot loader";
         case JobFailure::Stopped:
             return "stopped";
+        case JobFailure::NoDevice:
+        case JobFailure::NotBegun:
+            // The job found no device (or no link) to begin on: nothing was sent.
+            return "the write did not begin: the device went away";
         default:
             return started ? "the device refused the write"
                            : "the write did not begin: the device went away";

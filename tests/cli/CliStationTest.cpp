@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../support/ExpectedBlock.h"
@@ -448,6 +450,23 @@ TEST_F(CliStationTest, ResumeKnowsRowsByTheirContent) {
     EXPECT_NE(big.out.find("station: 0 done, 0 failed, 0 interrupted, 0 of 2 list rows left"),
               std::string::npos)
         << big.out;
+
+    // Refused before any device: a report that cannot be read, and an older report (rows by
+    // their line only) whose row is no longer at that line.
+    std::filesystem::create_directory(Path("folder.jsonl"));
+    const std::string older =
+        "{\"row\":2,\"text\":\"" + *doneTexts.begin() + "\",\"result\":\"done\"}\n";
+    WriteBytes(Path("older.jsonl"), Bytes(older.begin(), older.end()));
+    for (const auto& [report, message] : std::vector<std::pair<std::string, std::string>>{
+             {Path("folder.jsonl"), Path("folder.jsonl") + ": cannot be read for --resume"},
+             {Path("older.jsonl"), Path("older.jsonl") + ":1: row 2 (\"" + *doneTexts.begin() +
+                                       "\") is not at that line of the list"}}) {
+        const RunResult r =
+            Cli({"--link", "socket", "station", "--list", Path("owners.csv"), "--port",
+                 again[0]->PortText(), "--once", "--report", report, "--resume"});
+        EXPECT_EQ(r.exitCode, 5) << Describe(r);
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    }
 }
 
 // --parallel N: no more than N writes at once. The station prints each write's start and end

@@ -405,9 +405,9 @@ TEST(StationSimHid, StopReachesEveryWriteWhileAVanishedSlotWaits) {
     EXPECT_EQ(code, 1);
 }
 
-// A device lost during the read of --skip-same: its write cannot begin and is withdrawn,
+// A device lost during the read of --skip-same: a write that cannot begin is withdrawn and
 // recorded without an address (the read's is not the write's); when the device answers again
-// it gets the next row, and holds that row's bytes.
+// it gets the next row, and holds that row's bytes, not the withdrawn row's.
 TEST(StationSimHid, AWriteThatDidNotBeginIsWithdrawnAndNeverRuns) {
     test::TempDir dir;
     SimDevices d;
@@ -452,6 +452,9 @@ TEST(StationSimHid, AWriteThatDidNotBeginIsWithdrawnAndNeverRuns) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].at("row"), 2);
     EXPECT_EQ(lines[0].at("result"), "failed") << lines[0].dump();
+    // Whether the write was withdrawn, or taken by the worker and ended at once for want of a
+    // device, depends on which of the failed read and the lost link is noticed first; either
+    // way it did not begin, and has no address.
     EXPECT_EQ(lines[0].at("reason"), "the write did not begin: the device went away");
     EXPECT_TRUE(lines[0].at("address").is_null()) << lines[0].dump();
     EXPECT_EQ(lines[1].at("row"), 3);
