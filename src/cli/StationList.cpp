@@ -1,5 +1,8 @@
 #include "cli/StationList.h"
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <memory>
 
 #include "cli/ExitCodes.h"
@@ -77,7 +80,8 @@ bool ReadStationList(const std::string& name, std::vector<StationRow>& rows, Cli
         text.erase(0, 3);  // a byte-order mark, as spreadsheet programs write it
     }
     const std::filesystem::path folder = path.parent_path();
-    enum Column { Text, Font, BigLogo, SmallLogo, Unknown };
+    enum Column { Text, Font, BigLogo, SmallLogo };
+    static const char* const NAMES[] = {"text", "font", "big_logo", "small_logo"};
     std::vector<Column> columns;
     int lineNumber = 0;
     std::size_t at = 0;
@@ -100,21 +104,34 @@ bool ReadStationList(const std::string& name, std::vector<StationRow>& rows, Cli
         if (!SplitCsvLine(line, fields)) {
             return Fail(error, EXIT_BAD_FILE, where, "a quote is left open");
         }
+        // A row of empty fields (spreadsheets export them) is a blank line.
+        if (std::all_of(fields.begin(), fields.end(),
+                        [](const std::string& f) { return Trimmed(f).empty(); })) {
+            continue;
+        }
         if (columns.empty()) {
-            bool known = false;
-            for (const std::string& f : fields) {
-                const Column c = f == "text"         ? Text
-                                 : f == "font"       ? Font
-                                 : f == "big_logo"   ? BigLogo
-                                 : f == "small_logo" ? SmallLogo
-                                                     : Unknown;
-                known = known || c != Unknown;
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                const std::string f = Trimmed(fields[i]);
+                if (f.empty()) {
+                    return Fail(error, EXIT_BAD_FILE, where,
+                                "column " + std::to_string(i + 1) +
+                                    " has no name; the columns are text, font, big_logo, "
+                                    "small_logo");
+                }
+                std::string lower = f;
+                std::transform(lower.begin(), lower.end(), lower.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                const auto known = std::find(std::begin(NAMES), std::end(NAMES), lower);
+                if (known == std::end(NAMES)) {
+                    return Fail(error, EXIT_BAD_FILE, where,
+                                "unknown column \"" + f +
+                                    "\"; the columns are text, font, big_logo, small_logo");
+                }
+                const auto c = static_cast<Column>(known - std::begin(NAMES));
+                if (std::find(columns.begin(), columns.end(), c) != columns.end()) {
+                    return Fail(error, EXIT_BAD_FILE, where, "column \"" + f + "\" is named twice");
+                }
                 columns.push_back(c);
-            }
-            if (!known) {
-                return Fail(error, EXIT_BAD_FILE, where,
-                            "the header row names none of the columns text, font, big_logo, "
-                            "small_logo");
             }
             continue;
         }
@@ -125,11 +142,13 @@ bool ReadStationList(const std::string& name, std::vector<StationRow>& rows, Cli
         }
         StationRow row;
         row.line = lineNumber;
+        row.fields.assign(std::size(NAMES), std::string());
         for (std::size_t i = 0; i < fields.size(); ++i) {
             const std::string& f = fields[i];
             if (f.empty()) {
                 continue;
             }
+            row.fields[static_cast<std::size_t>(columns[i])] = f;
             const auto logoPath = [&folder, &f] {
                 const std::filesystem::path p = PathFromUtf8(f);
                 return p.is_absolute() ? f : PathToUtf8(folder / p);
@@ -146,8 +165,6 @@ bool ReadStationList(const std::string& name, std::vector<StationRow>& rows, Cli
                     break;
                 case SmallLogo:
                     row.settings.smallLogo = logoPath();
-                    break;
-                case Unknown:
                     break;
             }
         }

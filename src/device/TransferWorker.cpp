@@ -157,6 +157,15 @@ bool TransferWorker::RequestWrite(const ExImageBlock& block) {
     return true;
 }
 
+bool TransferWorker::WithdrawRequest() {
+    std::lock_guard lock(m_bufferLock);
+    if (m_bWriteRequest.exchange(0) == 0) {
+        return false;
+    }
+    ClearBuffer();
+    return true;
+}
+
 void TransferWorker::ClearBuffer() {
     FreeBuffer(m_buffer);
 }

@@ -107,6 +107,10 @@ public:
     // the buffer cannot hold the block: then the buffer is empty and no request is set.
     bool RequestWrite(const ExImageBlock& block);
 
+    // Takes back a request that the worker has not taken yet: it never runs. False when there
+    // is none pending (the worker took it, and its job runs or ran, or none was made).
+    bool WithdrawRequest();
+
     // True from the moment the worker takes a request until its job has returned.
     bool JobRunning() const { return m_bJobRunning.load(); }
 

@@ -70,6 +70,11 @@ std::vector<BlockedInterface> CDeviceHID::TakeNewBlocked() {
 }
 
 std::vector<HidInterfaceState> CDeviceHID::Survey() const {
+    return Survey({}, {});
+}
+
+std::vector<HidInterfaceState> CDeviceHID::Survey(const std::set<std::string>& held,
+                                                  const std::set<std::string>& quiet) const {
     std::vector<HidInterfaceState> found;
     for (int position = 0; position < MAX_INTERFACES; ++position) {
         std::string path;
@@ -87,7 +92,20 @@ std::vector<HidInterfaceState> CDeviceHID::Survey() const {
         }
         HidInterfaceState state;
         state.path = path;
-        const HidHandle h = m_platform.OpenChecked(path, state.failure);
+        if (held.count(path) != 0) {
+            state.failure.reason = HidBlock::InUse;
+            found.push_back(std::move(state));
+            continue;
+        }
+        HidHandle h = INVALID_HID_HANDLE;
+        if (quiet.count(path) != 0) {
+            h = m_platform.Open(path);
+            if (h == INVALID_HID_HANDLE) {
+                state.failure.reason = HidBlock::Other;
+            }
+        } else {
+            h = m_platform.OpenChecked(path, state.failure);
+        }
         if (h == INVALID_HID_HANDLE) {
             if (peeked) {
                 found.push_back(std::move(state));

@@ -74,6 +74,11 @@ public:
     // platform can; otherwise opened to read them), each tried with an open that is closed at
     // once: whether it can be opened, and if not why. In list order; honours SetOnlyPath.
     std::vector<HidInterfaceState> Survey() const;
+    // The same for a program that watches the interfaces: those in `held` (open in this
+    // program) are listed as in use without being touched, and those in `quiet` are tried with
+    // a plain open that does not look for the holder of an interface in use.
+    std::vector<HidInterfaceState> Survey(const std::set<std::string>& held,
+                                          const std::set<std::string>& quiet) const;
 
     // The interfaces with the device's identifiers that the search (CountDevices, Open) could
     // not open for lack of permission or because another program holds them, each path with

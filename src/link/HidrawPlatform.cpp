@@ -231,11 +231,17 @@ bool HidrawPlatform::InterfacePath(int position, std::string& path) {
 }
 
 HidHandle HidrawPlatform::Open(const std::string& path) {
+    // No reason is asked for, so no search for the holder of a node in use.
     HidOpenFailure failure;
-    return OpenChecked(path, failure);
+    return OpenNode(path, failure, false);
 }
 
 HidHandle HidrawPlatform::OpenChecked(const std::string& path, HidOpenFailure& failure) {
+    return OpenNode(path, failure, true);
+}
+
+HidHandle HidrawPlatform::OpenNode(const std::string& path, HidOpenFailure& failure,
+                                   bool findHolder) {
     failure = HidOpenFailure{};
     int fd;
     do {
@@ -256,7 +262,7 @@ HidHandle HidrawPlatform::OpenChecked(const std::string& path, HidOpenFailure& f
         ::close(fd);  // closed first, so this program's own try is not found as a holder
         if (error == EWOULDBLOCK) {
             failure.reason = HidBlock::InUse;
-            failure.holder = FindNodeHolders(path, m_procRoot);
+            failure.holder = findHolder ? FindNodeHolders(path, m_procRoot) : std::string();
         } else {
             failure.reason = HidBlock::Other;
         }

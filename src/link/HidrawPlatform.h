@@ -47,6 +47,8 @@ public:
     void Close(HidHandle h) override;
 
 private:
+    HidHandle OpenNode(const std::string& path, HidOpenFailure& failure, bool findHolder);
+
     const std::string m_directory;
     const std::string m_sysfsRoot;
     const std::string m_procRoot;

@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../support/ExpectedBlock.h"
@@ -58,6 +62,15 @@ protected:
     std::vector<std::string> texts;
     std::map<int, std::vector<std::uint8_t>> blocks;  // by list line
 };
+
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + what.size())) {
+        ++n;
+    }
+    return n;
+}
 
 std::string Ports(const std::vector<std::unique_ptr<DevSim>>& sims) {
     std::string ports;
@@ -159,10 +172,7 @@ TEST_F(CliStationTest, DeviceThatComesAgainGetsTheNextRow) {
                           port, "--count", "2", "--report", Path("report.jsonl")},
                          dir / "home");
     ASSERT_TRUE(station.WaitForOutput("done, written and verified", 60s)) << station.Out();
-    // Written and left alone: no second job while it stays.
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(ReportLines().size(), 1u);
-    first->Stop();
+    const std::string firstLog = first->Stop();
     ASSERT_TRUE(station.WaitForOutput("gone; the next device here gets the next row", 20s))
         << station.Out();
     std::vector<std::string> options = FastDevice();
@@ -178,6 +188,11 @@ TEST_F(CliStationTest, DeviceThatComesAgainGetsTheNextRow) {
     second.Stop();
     EXPECT_EQ(FirstBytes(ReadBytes(second.StorageFile()), BLOCK_SIZE), blocks[3]);
     EXPECT_EQ(FirstBytes(ReadBytes(first->StorageFile()), BLOCK_SIZE), blocks[2]);
+    // Written and left alone while it stayed: one job on each device, so as many block
+    // erases and one finish on each.
+    const std::string secondLog = second.Stop();
+    EXPECT_EQ(Occurrences(firstLog, "erase block"), Occurrences(secondLog, "erase block"));
+    EXPECT_EQ(Occurrences(firstLog, "\nfinish"), 1u) << firstLog;
 }
 
 // Ctrl+C: every running job stops at its next packet with the finish command, the report says
@@ -266,7 +281,10 @@ TEST_F(CliStationTest, BadRowStopsTheRunBeforeAnyDevice) {
          {Case{"text,font\na,13\nb,15\n", "bad.csv:3: --font: must be 13, 20, 24 or 32"},
           Case{"text,big_logo\na,missing.bmp\n", "bad.csv:2: "},
           Case{"text\n\"open\n", "bad.csv:2: a quote is left open"},
-          Case{"owner,size\nx,1\n", "bad.csv:1: the header row names none of the columns"}}) {
+          Case{"owner,size\nx,1\n", "bad.csv:1: unknown column \"owner\""},
+          Case{"text,colour\nx,red\n", "bad.csv:1: unknown column \"colour\""},
+          Case{"\n\ntext,,font\nx,,13\n", "bad.csv:3: column 2 has no name"},
+          Case{"text, TEXT\nx,y\n", "bad.csv:1: column \"TEXT\" is named twice"}}) {
         WriteBytes(Path("bad.csv"), Bytes(c.list, c.list + std::strlen(c.list)));
         const RunResult r = Cli({"--link", "socket", "station", "--list", Path("bad.csv"), "--port",
                                  sim.PortText(), "--once"});
@@ -276,6 +294,215 @@ TEST_F(CliStationTest, BadRowStopsTheRunBeforeAnyDevice) {
     const std::string log = sim.Stop();
     EXPECT_EQ(log.find("erase block"), std::string::npos);
     EXPECT_EQ(log.find("\nfinish"), std::string::npos);
+}
+
+// A port named twice is one bridge: refused as a bad command line, before any device.
+TEST_F(CliStationTest, PortNamedTwiceIsRefused) {
+    DevSim sim(dir.Path() / "sim", FastDevice());
+    ASSERT_TRUE(sim.Ok());
+    const RunResult r = Cli({"--link", "socket", "station", "--port",
+                             sim.PortText() + "," + sim.PortText(), "--text", "x", "--once"});
+    EXPECT_EQ(r.exitCode, 2) << Describe(r);
+    EXPECT_NE(r.err.find(sim.PortText() + " is named twice"), std::string::npos) << r.err;
+    EXPECT_EQ(sim.Stop().find("erase block"), std::string::npos);
+}
+
+// The header's names are matched without regard to case and surrounding spaces, after a
+// byte-order mark; a row of empty fields (spreadsheets export them) is a blank line.
+TEST_F(CliStationTest, HeaderNamesInAnyCaseAndEmptyRowsAreBlank) {
+    DevSim sim(dir.Path() / "sim", FastDevice());
+    ASSERT_TRUE(sim.Ok());
+    const std::string list =
+        "\xEF\xBB\xBF Text ,FONT,big_logo\r\n,,\r\n\"" + texts[0] + "\",13,\r\n , ,\r\n";
+    WriteBytes(Path("mixed.csv"), Bytes(list.begin(), list.end()));
+    const RunResult r = Cli({"--link", "socket", "station", "--list", Path("mixed.csv"), "--port",
+                             sim.PortText(), "--once", "--report", Path("report.jsonl")},
+                            120s);
+    EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_NE(r.out.find("0 of 1 list rows left"), std::string::npos) << r.out;
+    const std::vector<nlohmann::json> lines = ReportLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("row"), 3);
+    EXPECT_EQ(lines[0].at("text"), texts[0]);
+    sim.Stop();
+    const std::string elg = Path("ann.elg");
+    ASSERT_EQ(Cli({"config", "new", "-o", elg, "--text", texts[0], "--font", "13"}).exitCode, 0);
+    EXPECT_EQ(FirstBytes(ReadBytes(sim.StorageFile()), BLOCK_SIZE),
+              ExpectedBlockFromElg(ReadBytes(elg)));
+}
+
+// --count N with more devices present: N writes are started, no more, and none is cut off.
+TEST_F(CliStationTest, CountStartsNoMoreWritesThanItAllows) {
+    std::vector<std::unique_ptr<DevSim>> sims;
+    for (int i = 0; i < 2; ++i) {
+        sims.push_back(
+            std::make_unique<DevSim>(dir.Path() / ("sim" + std::to_string(i)),
+                                     std::vector<std::string>{"--chunk-pause", "1", "--erase-time",
+                                                              "0", "--busy-reads", "0"}));
+        ASSERT_TRUE(sims.back()->Ok());
+    }
+    const RunResult r = Cli({"--link", "socket", "station", "--list", Path("owners.csv"), "--port",
+                             Ports(sims), "--count", "1", "--report", Path("report.jsonl")},
+                            120s);
+    EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    const std::vector<nlohmann::json> lines = ReportLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("result"), "done");
+    std::size_t written = 0;
+    for (const auto& sim : sims) {
+        const std::string log = sim->Stop();
+        written += log.find("erase block") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(written, 1u) << "one write started";
+}
+
+// A report that cannot be written stops the station with the reason and a non-zero exit; a
+// line left torn by an earlier run stays apart from the next one appended.
+TEST_F(CliStationTest, ReportWriteErrorsStopTheStationAndTornLinesStayApart) {
+    DevSim sim(dir.Path() / "sim", FastDevice());
+    ASSERT_TRUE(sim.Ok());
+    const RunResult full = Cli({"--link", "socket", "station", "--text", "x", "--port",
+                                sim.PortText(), "--once", "--report", "/dev/full"},
+                               120s);
+    EXPECT_EQ(full.exitCode, 5) << Describe(full);
+    EXPECT_NE(full.err.find("/dev/full"), std::string::npos) << full.err;
+
+    const std::string torn = "{\"time\":\"2026-01-01T00:00:00Z\",\"row\":2,\"result\":\"do";
+    WriteBytes(Path("report.jsonl"), Bytes(torn.begin(), torn.end()));
+    const RunResult r = Cli({"--link", "socket", "station", "--text", "x", "--port", sim.PortText(),
+                             "--once", "--report", Path("report.jsonl")},
+                            120s);
+    EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    std::ifstream in(Path("report.jsonl"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], torn);
+    const nlohmann::json last = nlohmann::json::parse(lines[1], nullptr, false);
+    ASSERT_TRUE(last.is_object()) << lines[1];
+    EXPECT_EQ(last.at("result"), "done");
+}
+
+// --resume knows a row by its content: the rows done may be taken out of the list, and the
+// rows left are written; a report of any size is read, not taken as empty.
+TEST_F(CliStationTest, ResumeKnowsRowsByTheirContent) {
+    std::vector<std::unique_ptr<DevSim>> sims;
+    for (int i = 0; i < 2; ++i) {
+        sims.push_back(
+            std::make_unique<DevSim>(dir.Path() / ("sim" + std::to_string(i)), FastDevice()));
+        ASSERT_TRUE(sims.back()->Ok());
+    }
+    const RunResult first = Cli({"--link", "socket", "station", "--list", Path("owners.csv"),
+                                 "--port", Ports(sims), "--once", "--report", Path("report.jsonl")},
+                                120s);
+    ASSERT_EQ(first.exitCode, 0) << Describe(first);
+    std::set<std::string> doneTexts;
+    for (const auto& line : ReportLines()) {
+        doneTexts.insert(line.at("text").get<std::string>());
+    }
+    ASSERT_EQ(doneTexts.size(), 2u);
+    // The list without the rows done.
+    {
+        std::ofstream list(Path("owners.csv"), std::ios::trunc);
+        list << "text,font,big_logo,small_logo\n";
+        const char* fonts[] = {"13", "20", "24", "32"};
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (doneTexts.count(texts[i]) == 0) {
+                list << "\"" << texts[i] << "\"," << fonts[i] << ",big.bmp,small.bmp\n";
+            }
+        }
+    }
+    std::vector<std::unique_ptr<DevSim>> again;
+    for (int i = 0; i < 3; ++i) {
+        again.push_back(
+            std::make_unique<DevSim>(dir.Path() / ("again" + std::to_string(i)), FastDevice()));
+        ASSERT_TRUE(again.back()->Ok());
+    }
+    const RunResult resumed =
+        Cli({"--link", "socket", "station", "--list", Path("owners.csv"), "--port", Ports(again),
+             "--once", "--report", Path("report.jsonl"), "--resume"},
+            120s);
+    EXPECT_EQ(resumed.exitCode, 0) << Describe(resumed);
+    EXPECT_NE(resumed.out.find("station: 2 done, 0 failed, 0 interrupted, 0 of 2 list rows left"),
+              std::string::npos)
+        << resumed.out;
+    std::set<std::string> newTexts;
+    for (const auto& line : ReportLines()) {
+        if (doneTexts.count(line.at("text").get<std::string>()) == 0) {
+            EXPECT_EQ(line.at("result"), "done") << line.dump();
+            newTexts.insert(line.at("text").get<std::string>());
+        }
+    }
+    EXPECT_EQ(newTexts.size(), 2u);
+
+    // The report grown past 64 MiB by a line of spaces is still read: every row is done.
+    {
+        std::ofstream report(Path("report.jsonl"), std::ios::app);
+        report << std::string(65u << 20, ' ') << "\n";
+    }
+    const RunResult big =
+        Cli({"--link", "socket", "station", "--list", Path("owners.csv"), "--port",
+             again[0]->PortText(), "--once", "--report", Path("report.jsonl"), "--resume"},
+            120s);
+    EXPECT_EQ(big.exitCode, 0) << Describe(big);
+    EXPECT_NE(big.out.find("station: 0 done, 0 failed, 0 interrupted, 0 of 2 list rows left"),
+              std::string::npos)
+        << big.out;
+
+    // Refused before any device: a report that cannot be read, and an older report (rows by
+    // their line only) whose row is no longer at that line.
+    std::filesystem::create_directory(Path("folder.jsonl"));
+    const std::string older =
+        "{\"row\":2,\"text\":\"" + *doneTexts.begin() + "\",\"result\":\"done\"}\n";
+    WriteBytes(Path("older.jsonl"), Bytes(older.begin(), older.end()));
+    for (const auto& [report, message] : std::vector<std::pair<std::string, std::string>>{
+             {Path("folder.jsonl"), Path("folder.jsonl") + ": cannot be read for --resume"},
+             {Path("older.jsonl"), Path("older.jsonl") + ":1: row 2 (\"" + *doneTexts.begin() +
+                                       "\") is not at that line of the list"}}) {
+        const RunResult r =
+            Cli({"--link", "socket", "station", "--list", Path("owners.csv"), "--port",
+                 again[0]->PortText(), "--once", "--report", report, "--resume"});
+        EXPECT_EQ(r.exitCode, 5) << Describe(r);
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    }
+}
+
+// --parallel N: no more than N writes at once. The station prints each write's start and end
+// as they happen; between them at most N writes are open.
+TEST_F(CliStationTest, ParallelCapsTheWritesAtOnce) {
+    std::vector<std::unique_ptr<DevSim>> sims;
+    for (int i = 0; i < 3; ++i) {
+        // A chunk pause of 1 ms: each write lasts over a second, so writes not held back by
+        // the cap overlap.
+        sims.push_back(
+            std::make_unique<DevSim>(dir.Path() / ("sim" + std::to_string(i)),
+                                     std::vector<std::string>{"--chunk-pause", "1", "--erase-time",
+                                                              "0", "--busy-reads", "0"}));
+        ASSERT_TRUE(sims.back()->Ok());
+    }
+    const RunResult r =
+        Cli({"--link", "socket", "station", "--list", Path("owners.csv"), "--port", Ports(sims),
+             "--once", "--parallel", "2", "--report", Path("report.jsonl")},
+            180s);
+    EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    EXPECT_EQ(ReportLines().size(), 3u);
+    int open = 0;
+    int most = 0;
+    int starts = 0;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) {
+        if (line.find("\": writing") != std::string::npos) {
+            ++starts;
+            most = std::max(most, ++open);
+        } else if (line.find("\": done, written and verified") != std::string::npos) {
+            --open;
+        }
+    }
+    EXPECT_EQ(starts, 3) << r.out;
+    EXPECT_LE(most, 2) << r.out;
+    EXPECT_EQ(open, 0) << r.out;
 }
 
 }  // namespace

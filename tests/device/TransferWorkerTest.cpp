@@ -451,6 +451,40 @@ TEST_P(WorkerTest, RequestWaitsForADeviceOfType3) {
     EXPECT_TRUE(std::equal(block->bytes, block->bytes + 2048, storage.begin()));
 }
 
+// A request taken back while it waits at the gate never runs: when a device of type 3 comes,
+// only the request made after the withdrawal is written.
+TEST_P(WorkerTest, WithdrawnRequestNeverRuns) {
+    devsim::DeviceOptions options = FastOptions();
+    options.type = 5;
+    RigSetup setup = WorkerSetup(GetParam(), options);
+    setup.typeSlots = 1u << 5;
+    Rig rig(setup);
+    const auto withdrawn = MakeTestBlock(5);
+    RequestPrefix(rig.Worker(), *withdrawn, 2048);
+    rig.StartController();
+    ASSERT_TRUE(rig.WaitPresent());
+    EXPECT_TRUE(rig.Worker().WithdrawRequest());
+    EXPECT_FALSE(rig.Worker().WithdrawRequest()) << "nothing is left to take back";
+
+    // The device is lost and found again as a device of type 3: the gate opens.
+    devsim::DeviceOptions type3 = rig.Model().Options();
+    type3.type = 3;
+    rig.Model().SetOptions(type3);
+    devsim::DeviceFaults silent;
+    silent.stopAnsweringAfterFrames = 1;
+    rig.Model().SetFaults(silent);
+    ASSERT_TRUE(rig.Notices().WaitForCount(NOTIFY_DEVICE, 0, GLOBAL_SLOT, 1, PRESENCE_LIMIT));
+    rig.Model().SetFaults({});
+    ASSERT_TRUE(rig.Notices().WaitForCount(NOTIFY_DEVICE, 1, GLOBAL_SLOT, 2, PRESENCE_LIMIT));
+    ASSERT_TRUE(Eventually([&] { return rig.Device().m_deviceType.load() == 3; }));
+    const auto wanted = MakeTestBlock(6);
+    RequestPrefix(rig.Worker(), *wanted, 2048);
+    ASSERT_EQ(rig.WaitJobEnd(0), 1);
+    const auto storage = rig.Model().Storage();
+    EXPECT_TRUE(std::equal(wanted->bytes, wanted->bytes + 2048, storage.begin()));
+    EXPECT_EQ(rig.Notices().Count(NOTIFY_JOB_START, 0, GLOBAL_SLOT), 1) << "one job ran";
+}
+
 // Destroying the worker during a job ends the job at once as failed, with its end notice,
 // and leaves the command lock free.
 TEST_P(WorkerTest, StopDuringAJob) {

@@ -275,7 +275,8 @@ namespace {
 
 // Three emulated hand-helds through /dev/uhid at once: kestro-cli station --once finds all
 // three over real hidraw and writes each with its own row of a list; the report names three
-// different nodes, and each device's storage holds its own row's block.
+// different nodes and three different rows, and each device's storage holds its own row's
+// block.
 TEST(KernelStationTest, ThreeDevicesAtOnceEachGetTheirOwnRow) {
     constexpr int COUNT = 3;
     std::vector<std::unique_ptr<DeviceModel>> models;
@@ -318,6 +319,7 @@ TEST(KernelStationTest, ThreeDevicesAtOnceEachGetTheirOwnRow) {
     std::fclose(report);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(COUNT)) << run.output;
     std::vector<std::string> seenNodes;
+    std::vector<int> seenRows;
     for (const std::string& line : lines) {
         EXPECT_TRUE(Contains(line, "\"result\":\"done\"")) << line;
         int device = -1;
@@ -335,6 +337,7 @@ TEST(KernelStationTest, ThreeDevicesAtOnceEachGetTheirOwnRow) {
             }
         }
         ASSERT_GE(row, 2) << line;
+        seenRows.push_back(row);
         const std::string& text = texts[static_cast<std::size_t>(row - 2)];
         EXPECT_TRUE(Contains(line, "\"text\":\"" + text + "\"")) << line;
         std::vector<std::uint8_t> elg(41780, 0);
@@ -353,6 +356,9 @@ TEST(KernelStationTest, ThreeDevicesAtOnceEachGetTheirOwnRow) {
     std::sort(seenNodes.begin(), seenNodes.end());
     EXPECT_EQ(std::unique(seenNodes.begin(), seenNodes.end()), seenNodes.end())
         << "three different nodes";
+    std::sort(seenRows.begin(), seenRows.end());
+    EXPECT_EQ(std::unique(seenRows.begin(), seenRows.end()), seenRows.end())
+        << "three different rows";
     for (auto& u : uhids) {
         u->Destroy();
     }

@@ -2,6 +2,9 @@
 
 #include "cli/commands/Commands.h"
 
+#include <algorithm>
+#include <string>
+
 #include "cli/CommandSupport.h"
 #include "cli/ExitCodes.h"
 #include "cli/Station.h"
@@ -14,6 +17,14 @@ int CmdStation(const Globals& g, const StationArgs& a) {
                    "needs --config FILE, --list FILE.csv, or --text, --font, "
                    "--big-logo or --small-logo");
         return EXIT_USAGE;
+    }
+    for (std::size_t i = 0; i < a.ports.size(); ++i) {
+        if (std::find(a.ports.begin(), a.ports.begin() + static_cast<std::ptrdiff_t>(i),
+                      a.ports[i]) != a.ports.begin() + static_cast<std::ptrdiff_t>(i)) {
+            PrintError("station", "--port: " + std::to_string(a.ports[i]) +
+                                      " is named twice; each bridge is named once");
+            return EXIT_USAGE;
+        }
     }
     Station station(g, a);
     return station.Run();
