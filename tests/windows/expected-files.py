@@ -6,7 +6,7 @@ must hold after a write of given logos, font choice and owner text.
   expected-files.py picture OUT SIDE TL TR BL BR   24-bit bitmap, quarters as RRGGBB
   expected-files.py logo OUT SIDE TL TR BL BR      stored logo (5-6-5), quarters as RRGGBB
   expected-files.py block OUT BIG.bmp SMALL.bmp FONT-INDEX TEXT
-  expected-files.py compare EXPECTED ACTUAL        exit 1 naming the first field that differs
+  expected-files.py compare EXPECTED ACTUAL        exit 1 naming each field that differs
 
 A stored logo: a 14-byte file header ("BM", the file size, the pixels at 70), a 56-byte
 information header (width, positive height so the rows run bottom-up, 1 plane, 16 bits,
@@ -83,16 +83,21 @@ def block(big, small, font, text):
 
 
 def compare(expected, actual):
-    actual = actual[:len(expected)]
+    """0 when ACTUAL begins with EXPECTED; else 1, naming every field that differs."""
     if len(actual) < len(expected):
         print(f"only {len(actual)} bytes, not {len(expected)}")
         return 1
+    differing = []
     for at, (e, a) in enumerate(zip(expected, actual)):
         if e != a:
             name = [n for start, n in FIELDS if start <= at][-1]
-            print(f"first difference at byte {at} ({name}): {a:#04x}, not {e:#04x}")
-            return 1
-    return 0
+            if not differing or differing[-1][0] != name:
+                differing.append((name, at, a, e))
+    if not differing:
+        return 0
+    print("; ".join(f"{name} differs from byte {at} ({a:#04x}, not {e:#04x})"
+                    for name, at, a, e in differing))
+    return 1
 
 
 def main(argv):
