@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "common/ByteOrder.h"
-#include "eximage/LogoConvert.h"
 #include "picture/Masked16Bitmap.h"
 #include "picture/WicPictureReader.h"
 
@@ -150,16 +149,45 @@ TEST_F(WicPictureReaderTest, RefusesAHugeDeclaredSizeBeforeDecoding) {
               "read");
 }
 
-// An 80 × 80 logo in four quarters: red, green / blue, white.
+// An 80 × 80 logo in four quarters: red, green / blue, white, written here byte by byte in the
+// layout of a stored logo, apart from the product's own logo writer: a 14-byte file header
+// (pixels at 70), a 56-byte information header (positive height: the bottom row first; 16
+// bits; compression 3 with the masks F800, 07E0, 001F, 0), the rows, 2 zero bytes.
 std::vector<std::uint8_t> QuarterLogo() {
     constexpr std::uint32_t side = 80;
-    std::vector<std::uint16_t> pixels(side * side);
+    std::vector<std::uint8_t> file(70 + side * side * 2 + 2, 0);
+    auto put16 = [&file](std::size_t at, std::uint32_t v) {
+        file[at] = static_cast<std::uint8_t>(v);
+        file[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    auto put32 = [&put16](std::size_t at, std::uint32_t v) {
+        put16(at, v & 0xFFFF);
+        put16(at + 2, v >> 16);
+    };
+    file[0] = 'B';
+    file[1] = 'M';
+    put32(2, static_cast<std::uint32_t>(file.size()));
+    put32(10, 70);
+    put32(14, 56);
+    put32(18, side);
+    put32(22, side);
+    put16(26, 1);
+    put16(28, 16);
+    put32(30, 3);
+    put32(34, side * side * 2);
+    put32(38, 2835);
+    put32(42, 2835);
+    put32(54, 0xF800);
+    put32(58, 0x07E0);
+    put32(62, 0x001F);
     for (std::uint32_t y = 0; y < side; ++y) {
+        const std::size_t row = 70 + std::size_t{side - 1 - y} * side * 2;
         for (std::uint32_t x = 0; x < side; ++x) {
-            pixels[y * side + x] = y < 40 ? (x < 40 ? 0xF800 : 0x07E0) : (x < 40 ? 0x001F : 0xFFFF);
+            put16(row + std::size_t{x} * 2,
+                  y < 40 ? (x < 40 ? 0xF800 : 0x07E0) : (x < 40 ? 0x001F : 0xFFFF));
         }
     }
-    return BuildLogoFile(pixels, side);
+    return file;
 }
 
 TEST_F(WicPictureReaderTest, DecodesAStoredLogoWithItsColours) {
@@ -189,6 +217,9 @@ TEST_F(WicPictureReaderTest, DecodesTheLogoLayoutByHand) {
     EXPECT_EQ(Pixel(image, 79, 0), (Rgba{0, 255, 0, 255}));
     EXPECT_EQ(Pixel(image, 0, 79), (Rgba{0, 0, 255, 255}));
     EXPECT_EQ(Pixel(image, 79, 79), (Rgba{255, 255, 255, 255}));
+    EXPECT_EQ(Pixel(image, 39, 39), (Rgba{255, 0, 0, 255}));
+    EXPECT_EQ(Pixel(image, 40, 39), (Rgba{0, 255, 0, 255}));
+    EXPECT_EQ(Pixel(image, 39, 40), (Rgba{0, 0, 255, 255}));
     // Cut short: the rows are not all there.
     const std::vector<std::uint8_t> cut(logo.begin(), logo.end() - 200);
     EXPECT_TRUE(DecodeMasked16Bitmap(cut).IsNull());

@@ -6,6 +6,7 @@
 //   enabled TITLE ID        1 or 0
 //   box-text CAPTION        the text of the message box with this caption
 //   pixel TITLE ID          the colour on screen at the centre of control ID, as RRGGBB
+//   pixel TITLE ID DX DY    the same DX, DY pixels right of and below that centre
 //   shot TITLE FILE.bmp     the window's client area as it is on screen, as a 24-bit bitmap
 //                           file
 //   focus-text TITLE        the text of the control that has the keyboard focus, when the
@@ -242,7 +243,7 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"text-ink" && argc == 4) {
         return TextInk(window, argv[3]);
     }
-    if (argc != 4) {
+    if (argc != 4 && !(command == L"pixel" && argc == 6)) {
         return 2;
     }
     const HWND control = GetDlgItem(window, static_cast<int>(std::wcstol(argv[3], nullptr, 10)));
@@ -258,7 +259,11 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     if (command == L"pixel") {
-        const POINT p = Centre(control);
+        POINT p = Centre(control);
+        if (argc == 6) {
+            p.x += static_cast<LONG>(std::wcstol(argv[4], nullptr, 10));
+            p.y += static_cast<LONG>(std::wcstol(argv[5], nullptr, 10));
+        }
         HDC screen = GetDC(nullptr);
         const COLORREF c = GetPixel(screen, p.x, p.y);
         ReleaseDC(nullptr, screen);

@@ -4,7 +4,8 @@
 # `config new` and `config block`, `info` showing the model, and the emulator's orderly stop
 # (Ctrl+C, which Wine delivers for SIGINT) that saves its storage, and `write` into the
 # emulator, after which its storage file must hold exactly the block that `config block` makes
-# from the same configuration.
+# from the same configuration. The emulator keeps the device's real pauses and checks that
+# both jobs keep them.
 #
 #   cli-write-under-wine.sh WINE KESTRO-CLI.EXE KESTRO-DEVSIM.EXE
 #
@@ -49,7 +50,9 @@ storage="storage-ø.bin"
 make_logo "$big" 28872 120
 make_logo "$small" 12872 80
 
-"$wine" "$devsim" --port 0 --storage "$storage" >devsim.out 2>&1 &
+# The device's real pauses, and the emulator counts every chunk write or status read that comes
+# before the pause the device asked for.
+"$wine" "$devsim" --port 0 --storage "$storage" --check-timing >devsim.out 2>&1 &
 devsim_pid=$!
 port=
 for _ in $(seq 1 600); do
@@ -113,6 +116,8 @@ kill -INT "$devsim_pid"
 wait "$devsim_pid" || fail "kestro-devsim.exe did not end cleanly on Ctrl+C"
 devsim_pid=
 grep -q "storage saved to $storage" devsim.out || fail "the emulator did not save its storage"
+grep -q "^timing: 0 violation(s), shortest gap" devsim.out ||
+    fail "the emulator counted writes or reads before the device's pauses were over"
 cmp -n 41800 "$block" "$storage" || fail "the emulator's storage does not hold the block"
 echo "the emulator's storage holds the 41800-byte block"
 

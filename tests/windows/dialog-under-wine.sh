@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # kestro.exe, the native Windows dialog, as a user on Windows drives it, under wine64 on an Xvfb
-# display of its own, with kestro-devsim.exe (under Wine too) as the device on the bridge's port
-# 127.0.0.1:8987. Clicks land where the template puts the buttons (xdotool, from the window's
-# geometry); kestro-window-probe.exe reads the controls' texts, the message boxes and the lamps'
-# colours on screen through Win32 from the same Wine server.
+# display of its own, with kestro-devsim.exe (under Wine too) as the device on a free port, to
+# which the dialog is pointed through KESTRO_TEST_BRIDGE_PORT (other tests beside this one may
+# use the bridge's own port 8987). Clicks land where the template puts the controls (xdotool,
+# from the window's geometry); kestro-window-probe.exe reads the controls' texts, the message
+# boxes and the colours on screen through Win32 from the same Wine server.
 #
 #   - both lamps go green, the model and the version show;
 #   - every label of the template shows its text on one line, whole (the ink on screen: one
@@ -11,19 +12,28 @@
 #     missing under Wine, and the font in its place must not make a text that fits in the
 #     template's font wrap or be cut off; first in the prefix as Wine makes it, then with the
 #     CJK font linked that the rest of the test needs;
-#   - Modify Config, an owner text typed into its field, Save Config, a path typed into the
-#     file dialog: the .elg file is written;
-#   - Update ExImage: the box says 更新成功, and after the dialog and the emulator have ended the
-#     emulator's storage holds exactly the block `kestro-cli.exe config block` makes from that
-#     .elg;
-#   - Load Config of another .elg: its owner text shows;
-#   - a second run against an emulator that flips a byte in every read: the box says 更新失败.
+#   - Modify Config; Select Big LOGO with a 24-bit picture chosen in the file dialog, converted
+#     after the box that offers it, and Select Smail LOGO with a logo file: each preview shows
+#     its logo's four coloured quarters on screen; the font size chosen in the combo box with
+#     the keyboard; an owner text typed into its field; Save Config, a path typed into the file
+#     dialog: the .elg file is written;
+#   - Update ExImage against the device's real pauses: the box says 更新成功, the emulator
+#     counts no write or read that came before a pause was over, and its storage holds exactly
+#     the block that expected-files.py makes from the logos, the font's position and the text
+#     (not through the product's own code);
+#   - Load Config of another .elg: its owner text and font size show;
+#   - Erase ExImage: the emulator erases the first block and gets the finish command; its
+#     storage is erased there and the same as before beyond;
+#   - against an emulator that flips a byte in every read: the box says 更新失败;
+#   - the window closed with Alt+F4 in the middle of a write: kestro.exe ends, the write stops
+#     before its check and the device gets the finish command.
 #
 #   dialog-under-wine.sh WINE KESTRO.EXE KESTRO-DEVSIM.EXE KESTRO-CLI.EXE PROBE.EXE PREFIX-DIR
 #
 # The Wine prefix is PREFIX-DIR (made on the first run, kept for the next ones, with its own
 # wineserver, which is stopped at the end); HOME and the rest come from the caller (CTest).
 set -uo pipefail
+files=$(cd "$(dirname "$0")" && pwd)/expected-files.py  # before the cd into the work folder
 wine=$1
 kestro=$2
 devsim=$3
@@ -116,40 +126,34 @@ kestro_gone() { ! kill -0 "$kestro_pid" 2>/dev/null; }
 # The emulator says where it listens, or has ended.
 devsim_settled() { grep -q '^listening on' devsim.out || ! kill -0 "$devsim_pid" 2>/dev/null; }
 
-# The emulator on the bridge's own port when it is free; on a machine where something else
-# holds it, on a free port, with the dialog pointed there through KESTRO_TEST_BRIDGE_PORT.
+# The emulator on a free port (never the bridge's own 8987: other tests may serve it beside this
+# one); the dialog is pointed there through KESTRO_TEST_BRIDGE_PORT.
 start_devsim() {  # start_devsim STORAGE [OPTIONS...]
     local storage=$1
     shift
     : >devsim.out
-    "$wine" "$devsim" --port 8987 --storage "$storage" "$@" >devsim.out 2>&1 &
+    "$wine" "$devsim" --port 0 --storage "$storage" "$@" >devsim.out 2>&1 &
     devsim_pid=$!
-    port=
     poll 600 devsim_settled
     port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' devsim.out)
-    if [ -z "$port" ]; then
-        stop "$devsim_pid"
-        echo "port 8987 is busy here: the emulator takes a free port (KESTRO_TEST_BRIDGE_PORT)"
-        : >devsim.out
-        "$wine" "$devsim" --port 0 --storage "$storage" "$@" >devsim.out 2>&1 &
-        devsim_pid=$!
-        poll 600 devsim_settled
-        grep -q '^listening on' devsim.out || fail "kestro-devsim.exe did not start"
-        port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' devsim.out)
-    fi
     [ -n "$port" ] || fail "kestro-devsim.exe did not say its port"
+    [ "$port" != 8987 ] || fail "kestro-devsim.exe was given the bridge's own port 8987"
 }
+# The device's pauses made none, where they are not what a case is about.
+fast=(--chunk-pause 0 --erase-time 0 --busy-reads 0)
 stop_devsim() {
     kill -INT "$devsim_pid"
     wait "$devsim_pid" || fail "kestro-devsim.exe did not end cleanly on Ctrl+C"
     devsim_pid=
 }
+# After an emulator started with --check-timing: no chunk write or status read came before the
+# pause the device asked for (and at least one pause was measured).
+kept_pauses() {
+    grep -q '^timing: 0 violation(s), shortest gap' devsim.out ||
+        fail "the emulator counted writes or reads before the device's pauses were over: $(grep '^timing' devsim.out | head -5)"
+}
 start_kestro() {
-    if [ "$port" = 8987 ]; then
-        "$wine" "$kestro" >kestro.out 2>&1 &
-    else
-        KESTRO_TEST_BRIDGE_PORT=$port "$wine" "$kestro" >kestro.out 2>&1 &
-    fi
+    KESTRO_TEST_BRIDGE_PORT=$port "$wine" "$kestro" >kestro.out 2>&1 &
     kestro_pid=$!
     poll 600 probe find "$title" || fail "no window \"$title\""
     local id
@@ -208,6 +212,7 @@ labels_on_one_line() {
     local label ink lines right bottom width height
     for label in "USBLink" "Device" "Handware Version:" "Software Version:" "Email:" \
         "BMP 120*120 RGB565" "BMP 80*80 RGB565" "FontSize:"; do
+        poll 100 probe text-ink "$title" "$label" >/dev/null || fail "no label \"$label\""
         ink=$(probe text-ink "$title" "$label" | tr -d '\r') || fail "no label \"$label\""
         read -r _ lines _ _ _ right bottom _ width height <<<"$ink"
         [ "$lines" = 1 ] && [ "$right" -lt $((width - 1)) ] && [ "$bottom" -lt $((height - 1)) ] ||
@@ -217,10 +222,43 @@ labels_on_one_line() {
 }
 windows_path() { printf 'Z:%s' "$(pwd)/$1" | tr / "\\\\"; }
 
+# The pictures and logos the user chooses, and the block expected from them, made by
+# expected-files.py from their layouts.
+make() { python3 "$files" "$@" || fail "expected-files.py $*"; }
+# The big logo as a 24-bit picture of 120 × 120 pixels, converted by the dialog: red, green /
+# blue, white; colours that 5-6-5 holds exactly, so the logo it makes is known.
+make picture big-picture.bmp 120 FF0000 00FF00 0000FF FFFFFF
+make logo big-expected.bmp 120 FF0000 00FF00 0000FF FFFFFF
+# The small logo as a logo file: blue, red / white, green.
+make logo small-logo.bmp 80 0000FF FF0000 FFFFFF 00FF00
+# The four quarters of a preview on screen, DISTANCE pixels from its centre each way.
+preview_is() {  # preview_is ID DISTANCE TOP-LEFT TOP-RIGHT BOTTOM-LEFT BOTTOM-RIGHT
+    local d=$2
+    [ "$(probe pixel "$title" "$1" "-$d" "-$d" | tr -d '\r')" = "$3" ] &&
+        [ "$(probe pixel "$title" "$1" "$d" "-$d" | tr -d '\r')" = "$4" ] &&
+        [ "$(probe pixel "$title" "$1" "-$d" "$d" | tr -d '\r')" = "$5" ] &&
+        [ "$(probe pixel "$title" "$1" "$d" "$d" | tr -d '\r')" = "$6" ]
+}
+preview_colours() {  # what preview_is sees, for the message
+    local d=$2
+    echo "$(probe pixel "$title" "$1" "-$d" "-$d") $(probe pixel "$title" "$1" "$d" "-$d")" \
+        "$(probe pixel "$title" "$1" "-$d" "$d") $(probe pixel "$title" "$1" "$d" "$d")" | tr -d '\r'
+}
+# The lines of the emulator's log after its N-th line that matches PATTERN.
+log_after() {  # log_after N PATTERN
+    awk -v n="$1" -v pattern="$2" 'seen >= n { print } $0 ~ pattern { ++seen }' devsim.out
+}
+count_in_log() { grep -c "$1" devsim.out; }
+writes_more_than() { [ "$(count_in_log '^write chunks from')" -gt "$1" ]; }
+finish_after() {  # finish_after N PATTERN: a finish command after the N-th line of PATTERN
+    log_after "$1" "$2" | grep -q '^finish'
+}
+
 # --- The labels in the font that stands in for the template's (宋体, which Wine lacks), first
 # in the prefix as Wine makes it, then with a CJK font linked to the dialog fonts, so that
 # 更新成功 shows on screen (as on Windows, which has CJK fonts).
-start_devsim storage.bin
+# The emulator with the device's real pauses, checking that the job keeps them.
+start_devsim storage.bin --check-timing
 echo "kestro-devsim.exe listens on port $port"
 start_kestro
 labels_on_one_line "without font links"
@@ -230,16 +268,43 @@ for font in "${linked_fonts[@]}"; do
         /d "wqy-microhei.ttc,WenQuanYi Micro Hei" /f >/dev/null 2>&1
 done
 
-# --- The first run: a configuration saved, written into the device, loaded back.
+# --- The first run: a configuration made, saved, written into the device, loaded back.
 start_kestro
 labels_on_one_line "with font links"
 poll 100 text_is 1002 "Haldor V2.0.x" || fail "the model shows as \"$(probe text "$title" 1002)\""
 poll 100 text_is 1003 "APP:V1.02.03" || fail "the version shows as \"$(probe text "$title" 1003)\""
 echo "both lamps green; Haldor V2.0.x, APP:V1.02.03"
 
-owner="wine-dialog@example.org"
 click_modify
 poll 100 text_is 1014 "Save Config" || fail "Modify Config does not turn into Save Config"
+
+# Select Big LOGO: a picture that is no logo file; the box offers to convert it, Enter says yes.
+click_button 1009 202 120 72 16
+answer_file_dialog "Open" "$(windows_path big-picture.bmp)"
+take_box 100
+[ "$box" = "Convert it to a 120×120 RGB565 logo?" ] || fail "the box after a picture says \"$box\""
+poll 100 preview_is 1011 30 FF0000 00FF00 0000FF FFFFFF ||
+    fail "the big preview shows $(preview_colours 1011 30), not FF0000 00FF00 0000FF FFFFFF"
+echo "Select Big LOGO: a 24-bit picture converted after the offer, its preview on screen"
+# Select Smail LOGO: a logo file, taken as it is.
+click_button 1008 202 136 72 16
+answer_file_dialog "Open" "$(windows_path small-logo.bmp)"
+poll 100 preview_is 1012 20 0000FF FF0000 FFFFFF 00FF00 ||
+    fail "the small preview shows $(preview_colours 1012 20), not 0000FF FF0000 FFFFFF 00FF00"
+no_box || fail "a box after a logo file: $(box_text)"
+echo "Select Smail LOGO: the logo file's preview on screen"
+
+# The font size: the combo box opened with a click (its closed height is that of its edit
+# line, 12 units), two items down with the keyboard, Enter.
+poll 300 enabled 1013 || fail "the font size combo box stays disabled"
+click 57 99 48 12
+sleep 0.5
+xdotool key Down Down Return
+poll 100 text_is 1013 "24" || fail "the font size shows \"$(probe text "$title" 1013)\", not 24"
+font_index=2  # "24": the third item of 13, 20, 24, 32
+echo "FontSize: 24 chosen with the keyboard"
+
+owner="wine-dialog@example.org"
 click_email
 xdotool type --delay 30 "$owner"
 poll 100 text_is 1004 "$owner" || fail "the owner field holds \"$(probe text "$title" 1004)\""
@@ -247,31 +312,66 @@ click_modify
 answer_file_dialog "Select File" "$(windows_path saved.elg)"
 poll 100 test -s saved.elg || fail "Save Config wrote no saved.elg"
 [ "$(stat -c %s saved.elg)" -eq 41780 ] || fail "saved.elg is not 41780 bytes"
-grep -q "$owner" saved.elg || fail "saved.elg does not hold the owner text"
-echo "Save Config wrote saved.elg with $owner"
+echo "Save Config wrote saved.elg"
 
 click_update
 take_box 1800  # the write of 41800 bytes against an emulator under Wine takes a while
 [ "$box" = "更新成功" ] || fail "the box after the update says \"$box\", not 更新成功"
 echo "Update ExImage: 更新成功"
 
-"$wine" "$cli" config new -o other.elg --text "other@example.org" --font 20 >cli.out 2>&1 ||
+"$wine" "$cli" config new -o other.elg --text "other@example.org" --font 32 >cli.out 2>&1 ||
     fail "kestro-cli.exe config new"
 click_load
 answer_file_dialog "选择打开的配置文件" "$(windows_path other.elg)"
 poll 100 text_is 1004 "other@example.org" ||
     fail "after Load Config the owner field holds \"$(probe text "$title" 1004)\""
-echo "Load Config shows other@example.org"
+poll 100 text_is 1013 "32" || fail "after Load Config the font size is \"$(probe text "$title" 1013)\""
+echo "Load Config shows other@example.org and 32"
 
 end_kestro
 stop_devsim
-"$wine" "$cli" config block saved.elg -o block.bin >cli.out 2>&1 || fail "kestro-cli.exe config block"
-[ "$(stat -c %s block.bin)" -eq 41800 ] || fail "no 41800-byte block"
-cmp -n 41800 block.bin storage.bin || fail "the emulator's storage does not hold the block of saved.elg"
-echo "the emulator's storage holds the block of saved.elg"
+kept_pauses
+make block expected.bin big-expected.bmp small-logo.bmp "$font_index" "$owner"
+difference=$(python3 "$files" compare expected.bin storage.bin) ||
+    fail "the emulator's storage does not hold the block of the chosen logos, font and text: $difference"
+echo "the emulator's storage holds the block of the converted big logo, the small logo, font 24" \
+    "and $owner; the device's pauses were kept"
 
-# --- The second run: every read of the written image comes back with one byte changed.
-start_devsim storage2.bin --flip-byte-at 20000
+# --- Erase ExImage, against the storage just written: the first block erased, the rest kept.
+cp storage.bin erased.bin
+start_devsim erased.bin "${fast[@]}"
+start_kestro
+click_button 1016 201 215 72 18
+poll 300 finish_after 1 '^erase block 0x000000\.\.0x000FFF' ||
+    fail "Erase ExImage: no erase of the first block followed by the finish command"
+no_box || fail "a box after Erase ExImage: $(box_text)"
+end_kestro
+stop_devsim
+head -c 4096 /dev/zero | tr '\0' '\377' >ff.bin
+cmp -n 4096 ff.bin erased.bin || fail "after Erase ExImage the first 4096 bytes are not erased"
+cmp -i 4096 storage.bin erased.bin || fail "Erase ExImage changed the storage beyond its first block"
+echo "Erase ExImage: the first block erased, the finish command, the rest as it was"
+
+# --- With the device's real pauses (a write then lasts long enough to be closed in its middle),
+# and an emulator that flips a byte in every read: the window closed with Alt+F4 in the middle
+# of a write; then a whole write whose check fails.
+start_devsim flipped.bin --flip-byte-at 20000 --check-timing
+start_kestro
+writes=$(count_in_log '^write chunks from')
+click_update
+poll 600 writes_more_than "$writes" || fail "the write did not begin"
+# The button just clicked is disabled during the job, so no control has the focus; the keys go
+# to the dialog's window.
+xdotool key alt+F4
+poll 300 kestro_gone || fail "kestro.exe did not end after Alt+F4 during a write"
+wait "$kestro_pid"
+kestro_pid=
+poll 100 finish_after "$writes" '^write chunks from' ||
+    fail "no finish command after the window was closed during a write: $(log_after "$writes" '^write chunks from' | tail -5)"
+log_after "$writes" '^write chunks from' | grep -q '^read chunks from' &&
+    fail "the write closed in its middle went on to its check"
+echo "Alt+F4 during a write: kestro.exe ends, the write stops, the device gets the finish command"
+
 start_kestro
 click_update
 take_box 1800
@@ -279,3 +379,5 @@ take_box 1800
 echo "Update ExImage against a device that reads back wrong: 更新失败"
 end_kestro
 stop_devsim
+kept_pauses
+echo "the device's pauses were kept"

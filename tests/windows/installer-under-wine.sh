@@ -196,13 +196,23 @@ grep -qaF "C:\\Program Files\\Kestro\\$target_file" "$drive_c/$link_path" ||
     fail "Kestro.lnk does not lead to C:\\Program Files\\Kestro\\$target_file"
 echo "files in drive_c/Program Files/Kestro, $link_path -> $target_file"
 
-# The registry: the uninstall key and nothing else.
-diff before.machine installed.machine | grep -q '^<' &&
-    fail "the installation changed HKLM\\Software: $(diff before.machine installed.machine)"
-diff before.machine installed.machine | sed -n 's/^> //p' >added.machine
-grep -vxF '[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestro]' \
-    added.machine | grep -v '^"' | grep -q . &&
-    fail "the installation added more than the uninstall key: $(cat added.machine)"
+# The registry: the uninstall key and nothing else. Each line of the export with the key it
+# belongs to in front, so that a value added to a key that was there before counts as well.
+keyed() {  # keyed EXPORT: "[KEY]" for each key, "[KEY]<tab>LINE" for each of its lines
+    awk '/^\[/ { key = $0; print key; next } NF { print key "\t" $0 }' "$1" | sorted
+}
+keyed before.machine >before.machine.keyed
+keyed installed.machine >installed.machine.keyed
+comm -23 before.machine.keyed installed.machine.keyed >removed.machine
+[ -s removed.machine ] &&
+    fail "the installation changed or removed in HKLM\\Software:"$'\n'"$(cat removed.machine)"
+comm -13 before.machine.keyed installed.machine.keyed >added.machine
+uninstall_key='[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestro]'
+grep -q . added.machine || fail "the installation added nothing to HKLM\\Software"
+awk -v key="$uninstall_key" 'index($0, key) != 1 || (length($0) > length(key) &&
+    substr($0, length(key) + 1, 1) != "\t")' added.machine >outside.machine
+[ -s outside.machine ] &&
+    fail "the installation added more than the uninstall key:"$'\n'"$(cat outside.machine)"
 diff before.user installed.user >/dev/null ||
     fail "the installation changed HKCU: $(diff before.user installed.user)"
 "$wine" reg query "$key" >key.out 2>&1 || { cat key.out; fail "no key $key"; }
