@@ -104,10 +104,12 @@ echo "=== scripts/run.sh --check ==="
 scripts/run.sh --check
 finish build-asan
 
-# ThreadSanitizer on the threaded core: the records, the links, the controller, the worker and
-# the dialog's logic. The fuzz targets and the Windows build compile beside it.
+# ThreadSanitizer on the threaded core: the records, the links, the controller, the worker, the
+# station (a controller and a worker per device, several at once) and the dialog's logic. The
+# fuzz targets and the Windows build compile beside it.
 start build-tsan cmake_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
-    -DKESTRO_BUILD_APP=OFF "-DKESTRO_TEST_AREAS=common;eximage;link;device;dialoglogic" \
+    -DKESTRO_BUILD_APP=OFF "-DKESTRO_TEST_AREAS=common;eximage;link;device;cli;dialoglogic" \
+    -DKESTRO_CLI_TESTS=station \
     "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=thread -fno-omit-frame-pointer"
 start build-fuzz scripts/fuzz.sh --build
 if [ "$windows" -eq 1 ]; then
