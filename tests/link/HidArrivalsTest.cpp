@@ -202,6 +202,36 @@ INSTANTIATE_TEST_SUITE_P(
         MountCase{"Garbage", "nonsense\n\n - devtmpfs\n", false}),
     [](const auto& info) { return info.param.name; });
 
+struct EventCase {
+    const char* name;
+    std::string message;  // fields each ended by a zero byte
+    bool counts;
+};
+
+class KernelEvents : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(KernelEvents, OnlyHidrawAddAndRemoveCount) {
+    const std::string& m = GetParam().message;
+    EXPECT_EQ(kestro::IsHidrawArrivalOrRemoval(m.data(), m.size()), GetParam().counts);
+}
+
+using namespace std::string_literals;
+INSTANTIATE_TEST_SUITE_P(
+    Tables, KernelEvents,
+    ::testing::Values(
+        EventCase{"HidrawAdd",
+                  "add@/devices/virtual/misc/uhid/0003:16C0:06F5.0001/hidraw/hidraw0\0"
+                  "ACTION=add\0DEVPATH=/devices/x/hidraw/hidraw0\0SUBSYSTEM=hidraw\0"
+                  "MAJOR=243\0MINOR=0\0DEVNAME=hidraw0\0SEQNUM=1999\0"s,
+                  true},
+        EventCase{"HidrawRemove", "remove@/x\0ACTION=remove\0SUBSYSTEM=hidraw\0"s, true},
+        EventCase{"HidrawChange", "change@/x\0ACTION=change\0SUBSYSTEM=hidraw\0"s, false},
+        EventCase{"HidBusAdd", "add@/x\0ACTION=add\0SUBSYSTEM=hid\0"s, false},
+        EventCase{"NoEndingZero", "add@/x\0ACTION=add\0SUBSYSTEM=hidraw"s, true},
+        EventCase{"SubsystemPrefixOnly", "add@/x\0ACTION=add\0SUBSYSTEM=hidrawx\0"s, false},
+        EventCase{"Empty", ""s, false}),
+    [](const auto& info) { return info.param.name; });
+
 // A folder other than /dev has no monitor: its nodes are searched on the timer.
 TEST(HidArrivals, OtherFolderTakesTheTimedSearch) {
     const auto arrivals = kestro::OpenUdevHidArrivals("/tmp/no-such-hidraw-folder");
