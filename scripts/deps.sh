@@ -30,7 +30,7 @@ kestro_install() {
 
 # Everything needed to build and run the tool and its emulated device.
 KESTRO_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
-    qt6-base-dev libgl-dev fonts-wqy-microhei libcli11-dev nlohmann-json3-dev help2man python3-pil)
+    qt6-base-dev libgl-dev fonts-wqy-microhei libcli11-dev nlohmann-json3-dev help2man python3-pil libudev-dev)
 # The kernel test of the HID path boots a kernel under QEMU.
 KESTRO_KERNEL_PACKAGES=(qemu-system-x86 busybox-static cpio)
 # A display for the dialog on a machine without one, and the input tool the end-to-end test of

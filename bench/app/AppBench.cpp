@@ -1,9 +1,9 @@
-// Figures of the running dialog: idle CPU over 10 s with no device and with the emulated
-// device present, the time from closing the window (or from SIGTERM, during a write) to the
-// end of the process, and the peak resident memory. Each run starts this program again as a child
-// that shows the real dialog (the system's HID platform, the socket link pointed at the given port)
-// and closes its window when a line arrives on its standard input. Nothing is asserted; the goals
-// are printed beside the figures.
+// Figures of the running dialog: idle CPU over 30 s (or the seconds given) with no device and with
+// the emulated device present, the time from closing the window (or from SIGTERM, during a write)
+// to the end of the process, and the peak resident memory. Each run starts this program again as
+// a child that shows the real dialog (the system's HID platform, the socket link pointed at the
+// given port) and closes its window when a line arrives on its standard input. Nothing is
+// asserted; the goals are printed beside the figures.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -401,7 +401,7 @@ int main(int argc, char** argv) {
         const bool expectDevice = argc >= 4 && std::strcmp(argv[3], "device") == 0;
         return RunChild(argc, argv, static_cast<std::uint16_t>(std::atoi(argv[2])), expectDevice);
     }
-    int idleSeconds = 10;
+    int idleSeconds = 30;
     if (argc >= 2) {
         idleSeconds = std::max(1, std::atoi(argv[1]));
     }
@@ -436,7 +436,7 @@ int main(int argc, char** argv) {
     std::printf("Kestro dialog, %d s idle per run, platform %s\n", idleSeconds,
                 std::getenv("QT_QPA_PLATFORM") != nullptr ? std::getenv("QT_QPA_PLATFORM") : "xcb");
     std::printf(
-        "goals: idle CPU <= 0.5 %% (no device) and <= 1 %% (device); "
+        "goals: idle CPU <= 0.1 %% (no device) and <= 0.3 %% (device); "
         "close-to-exit <= 300 ms; SIGTERM-to-exit during a write <= 1000 ms; peak RSS <= 60 MB\n");
 
     kestro::test::RefusingPort nobody;

@@ -55,6 +55,7 @@ HidHandle CDeviceHID::OpenForSearch(const std::string& path) const {
         attributes.productId != PRODUCT_ID) {
         return h;  // not the device, or nothing to tell it by: passed over without a word
     }
+    m_sawBlocked.store(true);
     std::lock_guard lock(m_blockedLock);
     if (m_seenBlocked.emplace(path, failure.reason).second) {
         m_newBlocked.push_back(BlockedInterface{path, failure.reason, failure.holder});
@@ -125,6 +126,7 @@ std::vector<HidInterfaceState> CDeviceHID::Survey(const std::set<std::string>& h
 }
 
 int CDeviceHID::CountDevices() const {
+    m_sawBlocked.store(false);
     int count = 0;
     for (int position = 0; position < MAX_INTERFACES; ++position) {
         std::string path;

@@ -86,6 +86,13 @@ public:
     // what it found new. Any thread.
     std::vector<BlockedInterface> TakeNewBlocked();
 
+    // Whether the last CountDevices met an interface with the device's identifiers that it
+    // could not open (no permission, or another program holds it). Such an interface may open
+    // later without any arrival event, so the reader keeps trying it on a timer.
+    bool SearchSawBlocked() const { return m_sawBlocked.load(); }
+
+    IHidPlatform& Platform() const { return m_platform; }
+
     // Opens the n-th matching device (from 0, in list order). 0: opened; 1: no matching device
     // at that place; 3: a device is already open (nothing done). The report lengths are read
     // from the device's capabilities; when they cannot be read the device is open with
@@ -134,6 +141,7 @@ private:
     std::string m_onlyPath;
     std::string m_openPath;
 
+    mutable std::atomic<bool> m_sawBlocked{false};
     mutable std::mutex m_blockedLock;  // the two below
     mutable std::vector<BlockedInterface> m_newBlocked;
     mutable std::set<std::pair<std::string, HidBlock>> m_seenBlocked;

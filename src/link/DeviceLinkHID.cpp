@@ -162,7 +162,19 @@ std::vector<HidInterfaceState> CDeviceLinkHID::SurveyHid() {
     return found;
 }
 
+std::string CDeviceLinkHID::HidArrivalSource() {
+    std::lock_guard lock(m_arrivalsMutex);
+    return m_arrivals ? m_arrivals->Describe() : std::string();
+}
+
 void CDeviceLinkHID::ReaderLoop() {
+    IHidArrivals* arrivals;
+    {
+        std::lock_guard lock(m_arrivalsMutex);
+        arrivals = m_arrivals.get();  // lives until the reader has been joined
+    }
+    // One full search at start; after that only when the arrival source reports a change (or
+    // lost events), after a loss, or on a timer while a matching interface stays blocked.
     while (m_bRunning.load() != 0) {
         // Search: the last matching device in the list is taken.
         bool opened = false;
@@ -178,8 +190,12 @@ void CDeviceLinkHID::ReaderLoop() {
         }
         ReportBlocked();
         if (!opened) {
-            m_stop.SleepMs(SEARCH_PAUSE_MS);
-            continue;
+            const int limit = m_hid.SearchSawBlocked() ? SEARCH_PAUSE_MS : IHidArrivals::NO_TIMEOUT;
+            const IHidArrivals::Wait wait = arrivals->WaitForChange(limit);
+            if (wait == IHidArrivals::Wait::Stopped) {
+                break;
+            }
+            continue;  // a change, or the retry of a blocked interface: search again
         }
 
         // Poll input report 1 until a poll fails (the teardown's close makes it fail too).
@@ -226,6 +242,11 @@ bool CDeviceLinkHID::StartHidLink() {
     if (m_bRunning.load() == 0 || m_readerThread.handle.joinable()) {
         return false;
     }
+    {
+        // Made before the first search, so that a device arriving in between is reported.
+        std::lock_guard arrivalsLock(m_arrivalsMutex);
+        m_arrivals = m_hid.Platform().OpenArrivals();
+    }
     m_readerThread.param = this;
     m_readerThread.routine = &CDeviceLinkHID::HidReaderThread;
     return StartThread(m_readerThread);
@@ -238,6 +259,12 @@ void CDeviceLinkHID::TeardownHidLink() {
         m_bRunning.store(0);
     }
     m_stop.RequestStop();
+    {
+        std::lock_guard arrivalsLock(m_arrivalsMutex);
+        if (m_arrivals) {
+            m_arrivals->Stop();
+        }
+    }
     {
         // Closed under the link lock: no report call runs on the handle while it closes, and
         // the reader's next poll finds the device closed.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -36,7 +37,9 @@ public:
     static constexpr std::uint32_t MAX_PAYLOAD = 32;
     static constexpr int MAX_EXTRA_READS = 6;  // status-1 rereads per exchange, resends included
     static constexpr int READ_PAUSE_MS = 5;
-    static constexpr int SEARCH_PAUSE_MS = 100;
+    // The search's retry while an interface with the device's identifiers stays blocked (it
+    // may open without any arrival event), and the timed search's pause.
+    static constexpr int SEARCH_PAUSE_MS = HID_SEARCH_PAUSE_MS;
     static constexpr int POLL_PAUSE_MS = 100;
     static constexpr int LOSS_PAUSE_MS = 100;  // after a loss, before the next search
     static constexpr std::uint16_t POLL_ANSWER_MIN = 0x0100;
@@ -100,6 +103,10 @@ public:
     // the link lock (so no report call ever runs on a closed handle), and joins the thread.
     void TeardownHidLink();
 
+    // The source of arrival events the reader waits on ("udev monitor for hidraw", "timed
+    // search every 100 ms (...)"); empty before StartHidLink.
+    std::string HidArrivalSource();
+
     bool IsHidLinkUp() const { return m_bLinkUp.load() != 0; }
     // The path of the interface the link holds open; empty when none. Takes the link lock.
     std::string HidOpenPath();
@@ -125,7 +132,10 @@ private:
     void ReportLink(std::int32_t state);
     void ReportBlocked();
 
-    StopSignal m_stop;           // wakes the reader's pauses at teardown
+    StopSignal m_stop;  // wakes the reader's pauses at teardown
+    // Made by StartHidLink before the reader's first search; stopped by the teardown.
+    std::unique_ptr<IHidArrivals> m_arrivals;
+    std::mutex m_arrivalsMutex;  // m_arrivals as a pointer (not the source's own calls)
     std::mutex m_reportMutex;    // a link report and the start of the teardown exclude each other
     std::mutex m_teardownMutex;  // serialises teardown calls
 };

@@ -430,10 +430,14 @@ void CDeviceLinkSocket::ReceiveLoop() {
 
 void CDeviceLinkSocket::LinkLoop() {
     net::StartSockets();  // the platform's socket layer, started once per process
+    // Since when the attempts have failed (the start, or the last loss).
+    auto failingSince = std::chrono::steady_clock::now();
     while (m_bRunning.load() != 0) {
         if (!Connect()) {
             CloseSocket();
-            m_stop.SleepMs(CONNECT_PAUSE_MS);
+            const auto failing = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - failingSince);
+            m_stop.SleepMs(ConnectPauseMs(failing.count()));
             continue;
         }
         ReportLink(1);
@@ -494,6 +498,7 @@ void CDeviceLinkSocket::LinkLoop() {
         ReportLink(0);
         CloseSocket();
         CloseLateConnections(true);
+        failingSince = std::chrono::steady_clock::now();
         // A new attempt at once, without a pause.
     }
     CloseLateConnections(true);

@@ -73,6 +73,15 @@ public:
     // The wait once the caller's stop is requested: the reply of a prompt server still counts.
     static constexpr int STOPPED_REPLY_WAIT_MS = 10;
     static constexpr int CONNECT_PAUSE_MS = 100;
+    // After this long without a bridge, one connection attempt a second: a bridge started
+    // later is still found within a second, and an idle program stays quiet.
+    static constexpr int SLOW_CONNECT_AFTER_MS = 10000;
+    static constexpr int SLOW_CONNECT_PAUSE_MS = 1000;
+
+    // The pause before the next connection attempt when attempts have failed for `failingMs`.
+    static int ConnectPauseMs(long long failingMs) {
+        return failingMs >= SLOW_CONNECT_AFTER_MS ? SLOW_CONNECT_PAUSE_MS : CONNECT_PAUSE_MS;
+    }
 
     // Users always get port 8987; the tests pass a port of their own.
     explicit CDeviceLinkSocket(std::uint16_t port = SERVER_PORT);

@@ -54,6 +54,10 @@ HidHandle IHidPlatform::OpenChecked(const std::string& path, HidOpenFailure& fai
     return h;
 }
 
+std::unique_ptr<IHidArrivals> IHidPlatform::OpenArrivals() {
+    return std::make_unique<TimedHidArrivals>(HID_SEARCH_PAUSE_MS, "this platform has no monitor");
+}
+
 bool IHidPlatform::PeekAttributes(const std::string& /*path*/, HidAttributes& /*attributes*/) {
     return false;
 }

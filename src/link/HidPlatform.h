@@ -10,7 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "link/HidArrivals.h"
 
 namespace kestro {
 
@@ -101,6 +104,11 @@ public:
     virtual bool GetInputReport(HidHandle h, std::uint8_t* report, std::size_t length) = 0;
 
     virtual void Close(HidHandle h) = 0;
+
+    // A new source of arrival and removal events for this platform's interfaces, made before
+    // the first search so that nothing arriving in between is missed. The default is the
+    // timed search.
+    virtual std::unique_ptr<IHidArrivals> OpenArrivals();
 };
 
 // The platform of this machine (Linux hidraw).

@@ -1,5 +1,7 @@
 #include "link/HidrawPlatform.h"
 
+#include "link/UdevHidArrivals.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -334,6 +336,10 @@ void HidrawPlatform::Close(HidHandle h) {
     if (h >= 0) {
         ::close(h);  // also drops the lock
     }
+}
+
+std::unique_ptr<IHidArrivals> HidrawPlatform::OpenArrivals() {
+    return OpenUdevHidArrivals(m_directory);
 }
 
 IHidPlatform& SystemHidPlatform() {

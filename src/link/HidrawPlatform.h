@@ -45,6 +45,8 @@ public:
     bool SetOutputReport(HidHandle h, const std::uint8_t* report, std::size_t length) override;
     bool GetInputReport(HidHandle h, std::uint8_t* report, std::size_t length) override;
     void Close(HidHandle h) override;
+    // The libudev monitor of hidraw (UdevHidArrivals.h), or the timed search.
+    std::unique_ptr<IHidArrivals> OpenArrivals() override;
 
 private:
     HidHandle OpenNode(const std::string& path, HidOpenFailure& failure, bool findHolder);

@@ -1,23 +1,31 @@
 #include "link/SimHidPlatform.h"
 
+#include "link/SimHidArrivals.h"
+
 namespace kestro {
 
 int SimHidPlatform::Plug(std::shared_ptr<SimHidDevice> device) {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     int slot = static_cast<int>(m_slots.size());
     Slot s;
     s.device = std::move(device);
     s.path = "/sim/hidraw" + std::to_string(slot);
     m_slots.push_back(std::move(s));
+    lock.unlock();
+    NotifyArrival();
     return slot;
 }
 
 void SimHidPlatform::Unplug(int slot) {
-    std::lock_guard lock(m_mutex);
-    if (slot >= 0 && slot < static_cast<int>(m_slots.size())) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (slot < 0 || slot >= static_cast<int>(m_slots.size()) || !m_slots[slot].device) {
+            return;
+        }
         m_slots[slot].device.reset();
         m_slots[slot].open = false;
     }
+    NotifyArrival();
 }
 
 void SimHidPlatform::SetHeldElsewhere(int slot, bool held, std::string holder) {
@@ -36,6 +44,9 @@ void SimHidPlatform::SetPermissionDenied(int slot, bool denied) {
 }
 
 bool SimHidPlatform::InterfacePath(int position, std::string& path) {
+    if (position == 0) {
+        ++m_searches;
+    }
     std::lock_guard lock(m_mutex);
     // Only plugged devices are listed, in the order they were plugged in.
     int seen = 0;
@@ -150,6 +161,42 @@ void SimHidPlatform::Close(HidHandle h) {
     // A device pulled out and a fresh one plugged at the same slot stays closed.
     s.open = false;
     m_handles.erase(it);
+}
+
+}  // namespace kestro
+
+namespace kestro {
+
+void SimHidPlatform::NotifyArrival() {
+    {
+        std::lock_guard lock(m_eventMutex);
+        ++m_events;
+    }
+    m_eventCv.notify_all();
+}
+
+void SimHidPlatform::NotifyArrivalWithoutChange() {
+    NotifyArrival();
+}
+
+void SimHidPlatform::RefuseMonitor(bool refused) {
+    std::lock_guard lock(m_eventMutex);
+    m_monitorRefused = refused;
+}
+
+int SimHidPlatform::IdleWaiters() const {
+    std::lock_guard lock(m_eventMutex);
+    return m_idleWaiters;
+}
+
+std::unique_ptr<IHidArrivals> SimHidPlatform::OpenArrivals() {
+    {
+        std::lock_guard lock(m_eventMutex);
+        if (m_monitorRefused) {
+            return std::make_unique<TimedHidArrivals>(HID_SEARCH_PAUSE_MS, "monitor refused");
+        }
+    }
+    return std::make_unique<SimHidArrivals>(*this);
 }
 
 }  // namespace kestro

@@ -4,6 +4,7 @@
 // front end, so everything above the platform interface runs without hardware.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,6 +42,17 @@ public:
     // Marks a plugged device as one this program may not open (reason PermissionDenied).
     void SetPermissionDenied(int slot, bool denied);
 
+    // Refuses the monitor: OpenArrivals gives the timed search from then on (a system without
+    // device events).
+    void RefuseMonitor(bool refused);
+    // Searches made: lists of the interfaces begun (position 0 asked for).
+    std::uint64_t Searches() const { return m_searches.load(); }
+    // Waits of arrival monitors now blocked with no time limit: the reader sleeps until an
+    // event.
+    int IdleWaiters() const;
+    // Wakes the monitors as a plug would, with nothing changed (an event for another device).
+    void NotifyArrivalWithoutChange();
+
     std::uint64_t OutputReports() const { return m_outputReports.load(); }
     std::uint64_t InputReports() const { return m_inputReports.load(); }
     std::uint64_t OpenCount() const { return m_opens.load(); }
@@ -54,8 +66,13 @@ public:
     bool SetOutputReport(HidHandle h, const std::uint8_t* report, std::size_t length) override;
     bool GetInputReport(HidHandle h, std::uint8_t* report, std::size_t length) override;
     void Close(HidHandle h) override;
+    // Plug and Unplug are reported to every source made here (SimHidArrivals.h), unless the
+    // monitor is refused.
+    std::unique_ptr<IHidArrivals> OpenArrivals() override;
 
 private:
+    friend class SimHidArrivals;
+    void NotifyArrival();
     struct Slot {
         std::shared_ptr<SimHidDevice> device;
         std::string path;
@@ -73,6 +90,14 @@ private:
     std::atomic<std::uint64_t> m_outputReports{0};
     std::atomic<std::uint64_t> m_inputReports{0};
     std::atomic<std::uint64_t> m_opens{0};
+    std::atomic<std::uint64_t> m_searches{0};
+
+    // Arrival events: a count of plugs and unplugs the sources wait on.
+    mutable std::mutex m_eventMutex;
+    std::condition_variable m_eventCv;
+    std::uint64_t m_events = 0;
+    int m_idleWaiters = 0;
+    bool m_monitorRefused = false;
 };
 
 }  // namespace kestro

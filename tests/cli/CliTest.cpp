@@ -380,3 +380,36 @@ TEST_F(CliTest, EraseAndTheDevicesItRefuses) {
 
 }  // namespace
 }  // namespace kestro::test
+
+namespace kestro::test {
+namespace {
+
+// devices -v names the source of HID arrivals; KESTRO_HID_ARRIVALS=timed turns the monitor
+// down and the timed search is named instead. Without -v no such line.
+TEST_F(CliTest, DevicesVerboseNamesTheArrivalSource) {
+    const std::vector<std::string> args = {"--link", "hid", "devices"};
+    std::vector<std::string> verbose = args;
+    verbose.insert(verbose.begin(), "-v");
+    const RunResult refused =
+        Cli(verbose, std::chrono::seconds(60), {{"KESTRO_HID_ARRIVALS", "timed"}});
+    EXPECT_EQ(refused.exitCode, 0) << Describe(refused);
+    EXPECT_NE(refused.out.find("hid arrivals: timed search every 100 ms (monitor refused by "
+                               "KESTRO_HID_ARRIVALS=timed)"),
+              std::string::npos)
+        << refused.out;
+    const RunResult plain = Cli(verbose);
+    EXPECT_EQ(plain.exitCode, 0) << Describe(plain);
+    EXPECT_NE(plain.out.find("hid arrivals: "), std::string::npos) << plain.out;
+    const RunResult quiet = Cli(args);
+    EXPECT_EQ(quiet.out.find("hid arrivals"), std::string::npos) << quiet.out;
+    std::vector<std::string> json = verbose;
+    json.push_back("--json");
+    const RunResult j = Cli(json, std::chrono::seconds(60), {{"KESTRO_HID_ARRIVALS", "timed"}});
+    ASSERT_EQ(j.exitCode, 0) << Describe(j);
+    EXPECT_EQ(
+        nlohmann::json::parse(j.out).at("hid_arrivals").get<std::string>().rfind("timed search", 0),
+        0u);
+}
+
+}  // namespace
+}  // namespace kestro::test

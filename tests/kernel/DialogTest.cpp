@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -90,6 +92,62 @@ TEST(KernelDialogTest, FindsWritesAndLosesTheDeviceOverHidraw) {
         << "the dialog did not see the device go";
     EXPECT_EQ(view.texts[IDC_EDIT_HARDWARE], u"");
     EXPECT_FALSE(view.enabled[IDC_BTN_UPDATE]);
+}
+
+// A device plugged in while the dialog runs is found, and one pulled out declared gone, both
+// with the system's arrival events and with the timed search that stands in where they cannot
+// be had. The times from UHID_CREATE2 to the link lamp's green and from UHID_DESTROY to its red
+// are printed as figures.
+TEST(KernelDialogTest, DeviceArrivingAndLeavingWhileTheDialogRuns) {
+    devsim::DeviceModel model(NoDevicePauses());
+    devsim::HidFrontEnd front(model);
+    devsim::UhidDevice uhid(front);
+    for (const char* source : {"events", "timed"}) {
+        SCOPED_TRACE(source);
+        if (std::string(source) == "timed") {
+            ::setenv("KESTRO_HID_ARRIVALS", "timed", 1);
+        } else {
+            ::unsetenv("KESTRO_HID_ARRIVALS");
+        }
+        RecordingView view;
+        KestroDialogLogic logic(
+            KestroDialogLogic::Parts{view, view, view, view, &SystemHidPlatform(), kNoBridge});
+        logic.OnInitDialog();
+        const auto link = [&](std::uint32_t color) {
+            return view.lamps[IDC_FLAG_USBLINK] == color;
+        };
+        // The reader has made its first search and sleeps.
+        view.Pump(
+            logic, [] { return false; }, 500);
+        ASSERT_FALSE(link(FLAG_GREEN));
+        for (int round = 1; round <= 3; ++round) {
+            const auto created = std::chrono::steady_clock::now();
+            ASSERT_TRUE(uhid.Create()) << uhid.LastError();
+            ASSERT_TRUE(view.Pump(
+                logic, [&] { return link(FLAG_GREEN); }, kDeviceMs))
+                << "the device plugged in was not found";
+            const double upMs = SecondsSince(created) * 1000.0;
+            ASSERT_TRUE(view.Pump(
+                logic, [&] { return view.lamps[IDC_FLAG_DEVICE] == FLAG_GREEN; }, kDeviceMs));
+            const auto destroyed = std::chrono::steady_clock::now();
+            uhid.Destroy();
+            ASSERT_TRUE(view.Pump(
+                logic, [&] { return link(FLAG_RED); }, kDeviceMs))
+                << "the device pulled out was not declared gone";
+            const double downMs = SecondsSince(destroyed) * 1000.0;
+            // The reader pauses after a loss before it looks again; the next device comes
+            // after that, as a person's would.
+            view.Pump(
+                logic, [] { return false; }, 300);
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "dialog logic, %s: UHID_CREATE2 to link up %.0f ms, UHID_DESTROY to "
+                          "link lost %.0f ms (round %d)",
+                          source, upMs, downMs, round);
+            Info(line);
+        }
+    }
+    ::unsetenv("KESTRO_HID_ARRIVALS");
 }
 
 }  // namespace

@@ -539,3 +539,21 @@ TEST(SocketLinkTeardown, BeforeStartAndWithoutThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// Attempts to reach the bridge every 100 ms at first; after ten seconds without one, once a
+// second (a bridge started later is then found within a second).
+TEST(SocketConnectPause, OneASecondAfterTenSecondsWithoutABridge) {
+    struct Case {
+        long long failingMs;
+        int pauseMs;
+    };
+    for (const Case c :
+         {Case{0, 100}, Case{9'999, 100}, Case{10'000, 1'000}, Case{3'600'000, 1'000}}) {
+        EXPECT_EQ(kestro::CDeviceLinkSocket::ConnectPauseMs(c.failingMs), c.pauseMs)
+            << "failing for " << c.failingMs << " ms";
+    }
+}
+
+}  // namespace

@@ -21,6 +21,11 @@ constexpr double BRIDGE_PROBE_S = 1.0;
 int CmdDevices(const Globals& g) {
     const LinkOptions o = LinksOf(g);
     std::vector<HidInterfaceState> interfaces;
+    // With -v: how the HID link learns of arrivals here (the same source every program opens).
+    std::string arrivals;
+    if (o.hid && g.verbose) {
+        arrivals = SystemHidPlatform().OpenArrivals()->Describe();
+    }
     if (o.hid) {
         CDeviceHID probe;
         probe.SetOnlyPath(o.device);
@@ -68,6 +73,9 @@ int CmdDevices(const Globals& g) {
             list.push_back(e);
         }
         j["hid"] = o.hid ? list : Json(nullptr);
+        if (!arrivals.empty()) {
+            j["hid_arrivals"] = arrivals;
+        }
         if (o.socket) {
             Json b;
             b["address"] = "127.0.0.1:" + std::to_string(o.port);
@@ -83,6 +91,9 @@ int CmdDevices(const Globals& g) {
         PrintJson(j);
     } else {
         if (o.hid) {
+            if (!arrivals.empty()) {
+                std::printf("hid arrivals: %s\n", arrivals.c_str());
+            }
             if (interfaces.empty()) {
                 std::printf("hid: no interface with vendor 16C0 and product 06F5%s\n",
                             o.device.empty() ? "" : (" at " + o.device).c_str());
