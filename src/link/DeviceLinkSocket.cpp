@@ -336,7 +336,7 @@ void CDeviceLinkSocket::LateReplyCame() {
     m_bServerSilent = false;
 }
 
-void CDeviceLinkSocket::ReceiveLoop() {
+bool CDeviceLinkSocket::ReceiveLoop() {
     int fd;
     {
         std::lock_guard lock(m_socketMutex);
@@ -347,15 +347,15 @@ void CDeviceLinkSocket::ReceiveLoop() {
         int slice = RECEIVE_SLICE_MS;
         {
             // A server that does not close its side of a connection being replaced is not
-            // waited for beyond RESYNC_CLOSE_MS; one whose late reply is still awaited is not
-            // waited for at all: the old connection is read on beside the new one.
+            // waited for beyond RESYNC_CLOSE_MS (a server that serves one client at a time has
+            // let the old connection go before the new one comes, when it is not busy).
             std::lock_guard lock(m_rxMutex);
             if (m_resyncWanted) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                       m_resyncClosedBy - std::chrono::steady_clock::now())
                                       .count();
-                if (left <= 0 || m_lateReplyUntil) {
-                    return;
+                if (left <= 0) {
+                    return false;
                 }
                 slice = static_cast<int>(std::min<long long>(slice, left));
             }
@@ -376,7 +376,7 @@ void CDeviceLinkSocket::ReceiveLoop() {
         }
         const int ready = net::Poll(p, static_cast<int>(2 + m_late.size()), slice);
         if (ready < 0 && !net::LastErrorInterrupted()) {
-            return;
+            return true;
         }
         if (p[1].revents != 0) {
             m_receiveWake.Drain();
@@ -404,7 +404,7 @@ void CDeviceLinkSocket::ReceiveLoop() {
             continue;
         }
         if (n <= 0) {
-            return;  // closed by the server, or failed
+            return true;  // closed by the server, or failed
         }
         bool taken = false;
         {
@@ -426,6 +426,7 @@ void CDeviceLinkSocket::ReceiveLoop() {
             m_rxCv.notify_all();
         }
     }
+    return false;
 }
 
 void CDeviceLinkSocket::LinkLoop() {
@@ -443,7 +444,7 @@ void CDeviceLinkSocket::LinkLoop() {
         ReportLink(1);
         m_bConnected.store(1);
         while (true) {
-            ReceiveLoop();
+            const bool ended = ReceiveLoop();
             {
                 std::lock_guard lock(m_rxMutex);
                 if (!m_resyncWanted) {
@@ -460,7 +461,9 @@ void CDeviceLinkSocket::LinkLoop() {
                 keepUntil = m_lateReplyUntil;
                 m_lateReplyUntil.reset();
             }
-            if (keepUntil && *keepUntil > std::chrono::steady_clock::now()) {
+            // A connection the server has closed owes nothing more; one it has not closed
+            // (busy with the reply, most likely) is read on beside the new one.
+            if (!ended && keepUntil && *keepUntil > std::chrono::steady_clock::now()) {
                 if (m_late.size() == MAX_LATE_CONNECTIONS) {
                     net::AbortSocket(m_late.front().fd);
                     m_late.erase(m_late.begin());

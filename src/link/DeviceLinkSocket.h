@@ -176,7 +176,9 @@ private:
     void CloseLateConnections(bool all);
     void LinkLoop();
     bool Connect();
-    void ReceiveLoop();
+    // True when the connection ended (closed by the server, or failed); false when it is
+    // left for a replacement or the teardown.
+    bool ReceiveLoop();
     void CloseSocket(bool reset = false);
     void ReportLink(std::int32_t state);
 
