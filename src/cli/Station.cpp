@@ -21,6 +21,7 @@
 #include "cli/StationReport.h"
 #include "cli/StationView.h"
 #include "link/DeviceHID.h"
+#include "link/HidArrivals.h"
 
 namespace kestro::cli {
 
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto STEP = 20ms;
+// The survey's pace where no event says what changed: the timed search, and nodes held elsewhere.
 constexpr auto SURVEY_EVERY = 500ms;
 constexpr auto REDRAW_EVERY = 200ms;
 constexpr auto ONCE_LOOK = 2s;  // --once: how long the bridges get to answer
@@ -276,6 +278,17 @@ void Station::Survey() {
     m_changed.notify_all();
 }
 
+bool Station::SurveyDue(const IHidArrivals& arrivals, bool changed,
+                        Clock::duration sinceLast) const {
+    if (!arrivals.IsMonitor()) {
+        // The timed search says "changed" after every pause: the survey keeps its own pace.
+        return sinceLast >= SURVEY_EVERY;
+    }
+    // A node another program holds gives no event when it is let go: it is looked at again
+    // at the survey's pace while it stays held.
+    return changed || (!m_blocked.empty() && sinceLast >= SURVEY_EVERY);
+}
+
 void Station::JoinEndedSlots() {
     for (auto it = m_leaving.begin(); it != m_leaving.end();) {
         if ((*it)->Ended()) {
@@ -377,6 +390,12 @@ int Station::Run() {
             AddSlot("tcp:" + std::to_string(p), name, false, static_cast<std::uint16_t>(p));
         }
     }
+    // The system's arrival events, opened before the first survey so that nothing arriving
+    // between the two is missed; --once looks only at what is there at the start.
+    std::unique_ptr<IHidArrivals> arrivals;
+    if (withHid && !m_a.once) {
+        arrivals = m_platform.OpenArrivals();
+    }
     if (withHid) {
         Survey();
     }
@@ -384,9 +403,15 @@ int Station::Run() {
     auto lastSurvey = start;
     auto lastDraw = start;
     while (!Interrupted() && !m_stopAsked.load()) {
-        std::this_thread::sleep_for(STEP);
+        bool changed = false;
+        if (arrivals) {
+            changed = arrivals->WaitForChange(static_cast<int>(STEP.count())) ==
+                      IHidArrivals::Wait::Changed;
+        } else {
+            std::this_thread::sleep_for(STEP);
+        }
         const auto now = Clock::now();
-        if (withHid && now - lastSurvey >= SURVEY_EVERY && !m_a.once) {
+        if (arrivals && SurveyDue(*arrivals, changed, now - lastSurvey)) {
             Survey();
             lastSurvey = now;
         }

@@ -4,8 +4,9 @@
 // the next row of the list (or the one set of settings), is written and verified, and is then
 // left alone until it goes away. A report line per finished device is appended and flushed at
 // once (StationReport), so a crash loses nothing already done, and --resume skips what it
-// shows done. The station's own loop looks for arriving and vanished hidraw nodes and redraws
-// the view (StationView); it never waits for a place.
+// shows done. The station's own loop sleeps on the system's HID arrival events, looks for
+// arriving and vanished hidraw nodes when they come, and redraws the view (StationView); it
+// never waits for a place.
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "cli/CommandSupport.h"
 #include "cli/StationList.h"
 #include "cli/StationSlot.h"
+#include "link/HidArrivals.h"
 #include "link/HidPlatform.h"
 
 namespace kestro::cli {
@@ -52,6 +54,8 @@ private:
     int Prepare();  // EXIT_OK, or the exit code of the error it printed
     void AddSlot(const std::string& port, const std::string& node, bool hid, std::uint16_t tcp);
     void Survey();
+    bool SurveyDue(const IHidArrivals& arrivals, bool changed,
+                   std::chrono::steady_clock::duration sinceLast) const;
     void JoinEndedSlots();
     void Redraw(bool final);
     bool Finished(std::chrono::steady_clock::duration elapsed);

@@ -246,6 +246,7 @@ public:
         return m_sim.GetInputReport(h, report, length);
     }
     void Close(HidHandle h) override { m_sim.Close(h); }
+    std::unique_ptr<IHidArrivals> OpenArrivals() override { return m_sim.OpenArrivals(); }
 
     int Lists() const { return m_lists.load(); }
     int Checked(const std::string& path) {
@@ -464,6 +465,53 @@ TEST(StationSimHid, AWriteThatDidNotBeginIsWithdrawnAndNeverRuns) {
     EXPECT_EQ(std::vector<std::uint8_t>(storage.begin(), storage.begin() + 41800),
               test::ExpectedBlockFromElg(ElgOf("row3@example.org")));
 }
+
+// The station searches when the system reports an arrival, not on a timer: idle, it makes no
+// search at all after the first, and a device plugged in later is found and spoken to. Where
+// no monitor can be had, the timed search finds it all the same.
+class StationArrivals : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StationArrivals, ADevicePluggedInLaterIsFoundAndTheIdleStationSearchesOnlyOnEvents) {
+    const bool monitor = GetParam();
+    test::TempDir dir;
+    SimDevices d;
+    d.platform.RefuseMonitor(!monitor);
+    CountingPlatform counting(d.platform);
+    {
+        std::ofstream list(dir / "owners.csv");
+        list << "text\nrow2@example.org\n";
+    }
+    Globals g;
+    g.link = "hid";
+    g.quiet = true;
+    StationArgs a;
+    a.list = (dir / "owners.csv").string();
+    a.report = (dir / "report.jsonl").string();
+    Station station(g, a, counting);
+    int code = -1;
+    std::thread run([&] { code = station.Run(); });
+    const bool started = counting.WaitForLists(0, 1);
+    // An idle second and a half: three surveys at the timed pace.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const int idleSearches = counting.Lists() - 1;
+    d.Add(0);
+    const bool spokenTo = WaitFor([&] { return d.platform.OutputReports() > 0; });
+    station.RequestStop();
+    run.join();
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(spokenTo) << "the device plugged in after the start was never written to";
+    if (monitor) {
+        EXPECT_EQ(idleSearches, 0) << "an idle station searched without an event";
+    } else {
+        EXPECT_GE(idleSearches, 1) << "the timed search did not run, so this case tests nothing";
+    }
+    EXPECT_NE(code, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, StationArrivals, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Monitor" : "TimedSearch";
+                         });
 
 }  // namespace
 }  // namespace kestro::cli
