@@ -11,6 +11,11 @@
 # priority, where it takes only what the tests leave, and several tests run per processor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Every step's line starts with the time since the start (installs included), so that a log
+# shows where the time goes.
+say() {
+    printf '[%02d:%02d] %s\n' $((SECONDS / 60)) $((SECONDS % 60)) "$*"
+}
 . scripts/deps.sh
 kestro_install "${KESTRO_BUILD_PACKAGES[@]}" "${KESTRO_KERNEL_PACKAGES[@]}" \
     "${KESTRO_DISPLAY_PACKAGES[@]}" "${KESTRO_PACKAGE_PACKAGES[@]}" "${KESTRO_FUZZ_PACKAGES[@]}"
@@ -18,6 +23,7 @@ windows=0
 if kestro_install "${KESTRO_WINDOWS_PACKAGES[@]}" "${KESTRO_WINE_PACKAGES[@]}"; then
     windows=1
 fi
+say "=== packages in place ==="
 
 jobs=$(nproc)
 test_jobs=$((jobs * 3))
@@ -39,7 +45,7 @@ trap cleanup EXIT
 
 # build NAME COMMAND...: runs a build step now, in the foreground.
 build() {
-    echo "=== $1: build ==="
+    say "=== $1: build ==="
     shift
     "$@"
 }
@@ -49,7 +55,7 @@ declare -A pids
 start() {
     local name=$1
     shift
-    echo "=== $name: build started beside the tests ==="
+    say "=== $name: build started beside the tests ==="
     # Its own session, so that a failure can stop all of it. Where the kernel groups the
     # processes of a session for scheduling (autogroup), the group is given the lowest priority
     # too: otherwise it would share the processors half and half with the tests.
@@ -61,11 +67,11 @@ start() {
 finish() {
     local name=$1
     if ! wait "${pids[$name]}"; then
-        echo "=== $name: build FAILED ==="
+        say "=== $name: build FAILED ==="
         cat "$logs/$name.log"
         exit 1
     fi
-    echo "=== $name: built ==="
+    say "=== $name: built ==="
 }
 cmake_build() {
     local dir=$1
@@ -78,7 +84,7 @@ export jobs
 # What was skipped, for the last line.
 skipped=()
 run_tests() {
-    echo "=== $1: tests ==="
+    say "=== $1: tests ==="
     # A build without any test is an error, not a pass.
     ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$test_jobs" --timeout 600 |
         tee "$logs/ctest.log"
@@ -100,7 +106,7 @@ start build-asan cmake_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_
 build build cmake_build build "${KESTRO_MAIN_BUILD_OPTIONS[@]}"
 run_tests build
 # The README's first command, headless: the dialog finds the emulated device and closes.
-echo "=== scripts/run.sh --check ==="
+say "=== scripts/run.sh --check ==="
 scripts/run.sh --check
 finish build-asan
 
@@ -129,7 +135,7 @@ declare -A side_pids
 side() {
     local name=$1
     shift
-    echo "=== $name: started ==="
+    say "=== $name: started ==="
     setsid -w "$@" >"$logs/$name.log" 2>&1 &
     side_pids[$name]=$!
     background+=("$!")
@@ -137,10 +143,10 @@ side() {
 collect() {
     local name=$1 status=0
     wait "${side_pids[$name]}" || status=$?
-    echo "=== $name ==="
+    say "=== $name ==="
     cat "$logs/$name.log"
     if [ "$status" -ne 0 ]; then
-        echo "=== $name: FAILED (exit $status) ==="
+        say "=== $name: FAILED (exit $status) ==="
         exit 1
     fi
 }
@@ -174,7 +180,7 @@ if [ "$windows" -eq 1 ]; then
         skipped+=("$test under Wine")
     done < <(sed -n 's/^Skipped under Wine: //p' "$logs/build-windows-tests.log")
 else
-    echo "=== build-windows: SKIPPED: MinGW-w64 or Wine could not be installed ==="
+    say "=== build-windows: SKIPPED: MinGW-w64 or Wine could not be installed ==="
     skipped+=("the Windows build and its tests (MinGW-w64 or Wine could not be installed)")
 fi
 if [ "${#skipped[@]}" -eq 0 ]; then

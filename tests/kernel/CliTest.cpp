@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../support/ExpectedBlock.h"
+#include "CliRun.h"
 #include "KernelDevice.h"
 #include "KernelTest.h"
 #include "device/DeviceBase.h"
@@ -37,52 +38,7 @@ using devsim::HidFrontEnd;
 using devsim::UhidDevice;
 using std::chrono::seconds;
 
-constexpr const char* CLI = "/bin/kestro-cli";
 constexpr uid_t NOBODY = 65534;
-
-struct CliRun {
-    int exitCode = -1;
-    std::string output;  // standard output and error together
-};
-
-// Runs kestro-cli with `args`; as user `uid` when it is not root's. At most 60 s.
-CliRun RunCli(const std::vector<std::string>& args, uid_t uid = 0) {
-    CliRun run;
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
-        return run;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::dup2(pipeFds[1], STDERR_FILENO);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        if (uid != 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
-            ::_exit(120);
-        }
-        ::setenv("HOME", "/tmp", 1);
-        std::vector<char*> argv{const_cast<char*>(CLI)};
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execv(CLI, argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-        run.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
 
 std::vector<std::uint8_t> ReadFile(const char* path) {
     std::vector<std::uint8_t> bytes;
@@ -265,103 +221,6 @@ TEST_F(KernelCliTest, ANodeHeldByAnotherOpenerIsInUse) {
 
     const CliRun free = RunCli({"--link", "hid", "info", "--wait", "20"});
     EXPECT_EQ(free.exitCode, 0) << free.output;
-}
-
-}  // namespace
-}  // namespace kestro::ktest
-
-namespace kestro::ktest {
-namespace {
-
-// Three emulated hand-helds through /dev/uhid at once: kestro-cli station --once finds all
-// three over real hidraw and writes each with its own row of a list; the report names three
-// different nodes and three different rows, and each device's storage holds its own row's
-// block.
-TEST(KernelStationTest, ThreeDevicesAtOnceEachGetTheirOwnRow) {
-    constexpr int COUNT = 3;
-    std::vector<std::unique_ptr<DeviceModel>> models;
-    std::vector<std::unique_ptr<HidFrontEnd>> fronts;
-    std::vector<std::unique_ptr<UhidDevice>> uhids;
-    std::vector<std::string> nodes;
-    for (int i = 0; i < COUNT; ++i) {
-        models.push_back(std::make_unique<DeviceModel>(NoDevicePauses()));
-        fronts.push_back(std::make_unique<HidFrontEnd>(*models.back()));
-        uhids.push_back(std::make_unique<UhidDevice>(*fronts.back()));
-        ASSERT_TRUE(uhids.back()->Create()) << uhids.back()->LastError();
-        nodes.push_back(uhids.back()->WaitForNode(seconds(5)));
-        ASSERT_FALSE(nodes.back().empty());
-    }
-    const std::vector<std::string> texts = {"one@example.org", "two@example.org",
-                                            "three@example.org", "four@example.org"};
-    {
-        FILE* list = std::fopen("/tmp/station.csv", "w");
-        ASSERT_NE(list, nullptr);
-        std::fputs("text,font\n", list);
-        for (const std::string& t : texts) {
-            std::fprintf(list, "%s,20\n", t.c_str());
-        }
-        std::fclose(list);
-    }
-    std::remove("/tmp/station.jsonl");
-    const auto start = std::chrono::steady_clock::now();
-    const CliRun run = RunCli({"--link", "hid", "-q", "station", "--list", "/tmp/station.csv",
-                               "--once", "--report", "/tmp/station.jsonl"});
-    Info("kestro-cli station, three devices over hidraw: " + std::to_string(SecondsSince(start)) +
-         " s");
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    FILE* report = std::fopen("/tmp/station.jsonl", "r");
-    ASSERT_NE(report, nullptr);
-    std::vector<std::string> lines;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, report) != nullptr) {
-        lines.emplace_back(buffer);
-    }
-    std::fclose(report);
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(COUNT)) << run.output;
-    std::vector<std::string> seenNodes;
-    std::vector<int> seenRows;
-    for (const std::string& line : lines) {
-        EXPECT_TRUE(Contains(line, "\"result\":\"done\"")) << line;
-        int device = -1;
-        for (int i = 0; i < COUNT; ++i) {
-            if (Contains(line, "\"node\":\"" + nodes[static_cast<std::size_t>(i)] + "\"")) {
-                device = i;
-            }
-        }
-        ASSERT_GE(device, 0) << line;
-        seenNodes.push_back(nodes[static_cast<std::size_t>(device)]);
-        int row = -1;
-        for (int r = 2; r < 2 + static_cast<int>(texts.size()); ++r) {
-            if (Contains(line, "\"row\":" + std::to_string(r) + ",")) {
-                row = r;
-            }
-        }
-        ASSERT_GE(row, 2) << line;
-        seenRows.push_back(row);
-        const std::string& text = texts[static_cast<std::size_t>(row - 2)];
-        EXPECT_TRUE(Contains(line, "\"text\":\"" + text + "\"")) << line;
-        std::vector<std::uint8_t> elg(41780, 0);
-        elg[0] = 0xDD;
-        elg[1] = 0xCC;
-        elg[2] = 0xBB;
-        elg[3] = 0xAA;
-        elg[4] = 1;  // font 20
-        std::copy(text.begin(), text.end(), elg.begin() + 5);
-        const std::vector<std::uint8_t> expected = test::ExpectedBlockFromElg(elg);
-        const std::vector<std::uint8_t> storage =
-            models[static_cast<std::size_t>(device)]->Storage();
-        ASSERT_GE(storage.size(), expected.size());
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), storage.begin())) << line;
-    }
-    std::sort(seenNodes.begin(), seenNodes.end());
-    EXPECT_EQ(std::unique(seenNodes.begin(), seenNodes.end()), seenNodes.end())
-        << "three different nodes";
-    std::sort(seenRows.begin(), seenRows.end());
-    EXPECT_EQ(std::unique(seenRows.begin(), seenRows.end()), seenRows.end())
-        << "three different rows";
-    for (auto& u : uhids) {
-        u->Destroy();
-    }
 }
 
 }  // namespace
