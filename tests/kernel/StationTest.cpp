@@ -211,7 +211,11 @@ TEST(KernelStationTest, DevicesComingAndGoingForAMinuteAreEachWrittenOnce) {
     const std::vector<std::string> lines = ReadLines("/tmp/churn.jsonl");
     Info("station churn: " + std::to_string(arrivals.size()) + " arrivals, " +
          std::to_string(touched) + " written to, " + std::to_string(lines.size()) +
-         " report lines in " + std::to_string(SecondsSince(start)) + " s");
+         " report lines (" +
+         std::to_string(std::count_if(
+             lines.begin(), lines.end(),
+             [](const std::string& l) { return Contains(l, "\"result\":\"done\""); })) +
+         " done) in " + std::to_string(SecondsSince(start)) + " s");
 
     EXPECT_EQ(run.exitCode, 130) << run.output;
     EXPECT_TRUE(Contains(run.output, "station: ")) << "no summary after Ctrl+C:\n" << run.output;
