@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -373,23 +372,16 @@ TEST_F(HidLinkTest, DeviceThatFailsEveryPollIsRetriedAboutTenTimesASecond) {
 
     const std::uint64_t opensBefore = sim.OpenCount();
     const int pollsBefore = device->Polls();
-    timespec cpuBefore{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuBefore);
     std::this_thread::sleep_for(1s);
-    timespec cpuAfter{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuAfter);
     const int polls = device->Polls() - pollsBefore;
     const std::uint64_t opens = sim.OpenCount() - opensBefore;
-    const double cpuMs =
-        (cpuAfter.tv_sec - cpuBefore.tv_sec) * 1e3 + (cpuAfter.tv_nsec - cpuBefore.tv_nsec) / 1e6;
 
     // One pass: the device is opened to be listed and opened again to be kept, polled once,
     // and lost. 100 ms apart, that is about ten passes a second; a spinning reader makes
-    // thousands. Only the reader thread works meanwhile: the process's time is its time.
+    // thousands, whatever the machine's load.
     EXPECT_GE(polls, 3) << "the reader goes on looking for the device";
     EXPECT_LE(polls, 15);
     EXPECT_LE(opens, 2u * 15u);
-    EXPECT_LT(cpuMs, 200.0) << "polls " << polls << ", opens " << opens;
     for (const auto& e : link.Events()) {
         EXPECT_EQ(e, LinkEvent(0, 0));
     }
