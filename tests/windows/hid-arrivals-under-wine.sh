@@ -45,6 +45,15 @@ timed=$(tr -d '\r' <timed.out | sed -n 's/^hid arrivals: //p')
 echo "KESTRO_HID_ARRIVALS=timed devices -v: hid arrivals: $timed"
 
 # --- The calls of a wait for a device that does not come, from Wine's relay trace.
+# Only the calls looked at are traced (Wine reads the list from the prefix's registry): a trace
+# of every call slows Wine's own programs so much that its desktop process, which windows need,
+# may fail to start.
+relay_include="shcore.CommandLineToArgvW;setupapi.SetupDiEnumDeviceInterfaces"
+relay_include+=";user32.CreateWindowExW;user32.RegisterDeviceNotificationW"
+relay_include+=";user32.UnregisterDeviceNotification;cfgmgr32.CM_Register_Notification"
+relay_include+=";cfgmgr32.CM_Unregister_Notification"
+"$wine" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /d "$relay_include" /f \
+    >reg.out 2>&1 || { cat reg.out; fail "cannot set Wine's RelayInclude"; }
 # trace WHAT [ENV...]: runs the wait, leaves the lines of kestro-cli.exe's own process in WHAT.
 trace() {
     local what=$1
