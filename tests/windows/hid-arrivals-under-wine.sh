@@ -21,7 +21,14 @@ wine=$1
 cli=$2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestro-wine-arrivals.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+relay_set=0
+cleanup() {
+    # The prefix is the other tests' too: a relay trace taken there later traces every call again.
+    [ "$relay_set" -eq 1 ] &&
+        "$wine" reg delete 'HKCU\Software\Wine\Debug' /v RelayInclude /f >/dev/null 2>&1
+    rm -rf "$work"
+}
+trap cleanup EXIT
 cd "$work" || exit 1
 fail() {
     echo "FAIL: $*"
@@ -54,6 +61,7 @@ relay_include+=";user32.UnregisterDeviceNotification;cfgmgr32.CM_Register_Notifi
 relay_include+=";cfgmgr32.CM_Unregister_Notification"
 "$wine" reg add 'HKCU\Software\Wine\Debug' /v RelayInclude /t REG_SZ /d "$relay_include" /f \
     >reg.out 2>&1 || { cat reg.out; fail "cannot set Wine's RelayInclude"; }
+relay_set=1
 # trace WHAT [ENV...]: runs the wait, leaves the lines of kestro-cli.exe's own process in WHAT.
 trace() {
     local what=$1
