@@ -19,7 +19,10 @@
 ;   FILES           an include that defines the macro KESTRO_FILES: the file names in STAGE
 ;   OUTFILE         the program to write
 ;   DIALOG          defined when the dialog kestro.exe is among the files
-;   ICON            the program's .ico, when there is one
+;   ICON            the program's .ico: the installer's and the uninstaller's icon
+;   WIZARD_BITMAP   the picture of the welcome and finish pages (164 x 314, 24-bit .bmp)
+;   HEADER_BITMAP   the picture in the other pages' header (150 x 57, 24-bit .bmp)
+;                   (without these three, NSIS's own)
 ;   UNINSTALLER     defined to make uninstall.exe; else the installer, with
 ;   STAGE           the folder with the files to install
 ;   UNINSTALL_EXE   the uninstall.exe made before
@@ -74,6 +77,14 @@ VIAddVersionKey /LANG=0 LegalCopyright "Copyright (c) 2026 ${PUBLISHER} (MIT lic
   !define MUI_ICON "${ICON}"
 !else ifdef UNINSTALLER
   !define MUI_ICON "${NSISDIR}\Contrib\Graphics\Icons\modern-uninstall.ico"
+!endif
+!ifdef WIZARD_BITMAP
+  !define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD_BITMAP}"
+!endif
+!ifdef HEADER_BITMAP
+  !define MUI_HEADERIMAGE
+  !define MUI_HEADERIMAGE_RIGHT
+  !define MUI_HEADERIMAGE_BITMAP "${HEADER_BITMAP}"
 !endif
 !define MUI_ABORTWARNING
 !ifdef UNINSTALLER

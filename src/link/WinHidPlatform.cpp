@@ -20,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "common/WinText.h"
+#include "link/WinHidArrivals.h"
 
 namespace kestro {
 
@@ -196,6 +197,10 @@ void WinHidPlatform::Close(HidHandle h) {
     if (h >= 0) {
         ::CloseHandle(ToHandle(h));
     }
+}
+
+std::unique_ptr<IHidArrivals> WinHidPlatform::OpenArrivals() {
+    return OpenWinHidArrivals(LoadCmNotificationApi());
 }
 
 IHidPlatform& SystemHidPlatform() {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "link/HidPlatform.h"
@@ -36,6 +37,8 @@ public:
     bool SetOutputReport(HidHandle h, const std::uint8_t* report, std::size_t length) override;
     bool GetInputReport(HidHandle h, std::uint8_t* report, std::size_t length) override;
     void Close(HidHandle h) override;
+    // The notification for the HID interface class (WinHidArrivals.h), or the timed search.
+    std::unique_ptr<IHidArrivals> OpenArrivals() override;
 };
 
 }  // namespace kestro

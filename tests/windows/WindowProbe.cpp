@@ -5,6 +5,7 @@
 //   text TITLE ID           the text of control ID, as UTF-8
 //   enabled TITLE ID        1 or 0
 //   box-text CAPTION        the text of the message box with this caption
+//   centre TITLE ID         the screen position of control ID's centre, as "X Y"
 //   pixel TITLE ID          the colour on screen at the centre of control ID, as RRGGBB
 //   pixel TITLE ID DX DY    the same DX, DY pixels right of and below that centre
 //   shot TITLE FILE.bmp     the window's client area as it is on screen, as a 24-bit bitmap
@@ -252,6 +253,11 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (command == L"text") {
         std::printf("%s\n", Utf8(WindowText(control)).c_str());
+        return 0;
+    }
+    if (command == L"centre") {
+        const POINT p = Centre(control);
+        std::printf("%ld %ld\n", static_cast<long>(p.x), static_cast<long>(p.y));
         return 0;
     }
     if (command == L"enabled") {

@@ -14,6 +14,10 @@
 # installs into a folder given with /D, uninstalls with the key's QuietUninstallString, and a
 # file of the user's in the folder stays, with the folder.
 #
+# The icons: the installer's, the installed uninstall.exe's (a program of its own, made from the
+# same script) and, with the dialog, kestro.exe's are the program's icon file ICON, image for
+# image (pe-icons.py reads them from the programs' resources).
+#
 # A running program and an upgrade: an older version (0.9, made here by makensis from the same
 # kestro.nsi, with a program kestro-retired.exe that this version no longer has) is installed
 # and its kestro-devsim.exe started. While it runs, installing this version with /S and
@@ -23,7 +27,7 @@
 # A file of the installation that cannot be removed keeps the uninstall key and the link (exit
 # code 32); once it can go, the uninstaller leaves drive_c and the registry as they were before.
 #
-#   installer-under-wine.sh WINE OBJDUMP VERSION WITH_DIALOG LICENSE ZIP MAKENSIS NSI [INSTALLER]
+#   installer-under-wine.sh WINE OBJDUMP VERSION WITH_DIALOG LICENSE ZIP MAKENSIS NSI ICON [INSTALLER]
 #
 # WITH_DIALOG is 1 when the build has the dialog kestro.exe. NSI is packaging/windows/kestro.nsi.
 # Without INSTALLER (no makensis)
@@ -39,7 +43,9 @@ license=$5
 zip=$6
 makensis=$7
 nsi=$8
-installer=${9:-}
+icon=$9
+installer=${10:-}
+pe_icons=$(dirname "$0")/pe-icons.py
 
 case ${WINEPREFIX:-} in
 */installer/prefix) ;;
@@ -132,6 +138,9 @@ fi
 # --- The installer
 "$objdump" -f "$installer" | grep -q 'file format pei-x86-64' ||
     fail "$(basename "$installer") is not a 64-bit Windows program (wine64 could not start it)"
+python3 "$pe_icons" same "$icon" "$installer" >icons.out 2>&1 ||
+    fail "the installer's icon is not Kestro's:"$'\n'"$(cat icons.out)"
+echo "$(basename "$installer") has Kestro's icon: $(python3 "$pe_icons" list "$icon" | cut -d' ' -f1 | tr '\n' ' ')"
 
 "$wineserver" -k >/dev/null 2>&1
 rm -rf "$WINEPREFIX"
@@ -195,6 +204,11 @@ done
 grep -qaF "C:\\Program Files\\Kestro\\$target_file" "$drive_c/$link_path" ||
     fail "Kestro.lnk does not lead to C:\\Program Files\\Kestro\\$target_file"
 echo "files in drive_c/Program Files/Kestro, $link_path -> $target_file"
+icon_programs=("$installed/uninstall.exe")
+[ "$with_dialog" = 1 ] && icon_programs+=("$installed/kestro.exe")
+python3 "$pe_icons" same "$icon" "${icon_programs[@]}" >icons.out 2>&1 ||
+    fail "not Kestro's icon:"$'\n'"$(cat icons.out)"
+echo "Kestro's icon: the installed uninstall.exe$([ "$with_dialog" = 1 ] && echo " and kestro.exe")"
 
 # The registry: the uninstall key and nothing else. Each line of the export with the key it
 # belongs to in front, so that a value added to a key that was there before counts as well.
