@@ -94,41 +94,8 @@ run_tests() {
     done < <(sed -n 's/.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*/\1/p' "$logs/ctest.log")
 }
 
-# The normal build is the package's own (Release, Debian's hardening flags) with the tests
-# added, so that the package test below packs the very programs tested here. scripts/run.sh
-# uses the same folder with the same options.
-kestro_main_build_options
-# The sanitizer build starts at once: at the lowest priority it takes what the first build
-# leaves (its links, its serial steps) and then what the tests leave. Unoptimised: it compiles
-# in less than half the time of -O1, and its tests mostly wait for the device all the same.
-start build-asan cmake_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
-    "-DCMAKE_CXX_FLAGS=-O0 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-build build cmake_build build "${KESTRO_MAIN_BUILD_OPTIONS[@]}"
-run_tests build
-# The README's first command, headless: the dialog finds the emulated device and closes.
-say "=== scripts/run.sh --check ==="
-scripts/run.sh --check
-finish build-asan
-
-# ThreadSanitizer on the threaded core: the records, the links, the controller, the worker, the
-# station (a controller and a worker per device, several at once) and the dialog's logic. The
-# fuzz targets and the Windows build compile beside it.
-start build-tsan cmake_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
-    -DKESTRO_BUILD_APP=OFF "-DKESTRO_TEST_AREAS=common;eximage;link;device;cli;dialoglogic" \
-    -DKESTRO_CLI_TESTS=station \
-    "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=thread -fno-omit-frame-pointer"
-start build-fuzz scripts/fuzz.sh --build
-if [ "$windows" -eq 1 ]; then
-    start build-windows env KESTRO_WINDOWS_JOBS="$jobs" scripts/build-windows.sh
-fi
-run_tests build-asan
-finish build-tsan
-run_tests build-tsan
-finish build-fuzz
-
-# The last four run side by side, each with its output in a log shown when it ends: the fuzz
-# targets are busy for a fixed time each, and the soak, the package's installation and the
-# Windows tests under Wine mostly wait.
+# The soak, the package's test, the Windows tests under Wine and the fuzz targets run beside the
+# rest, each with its output in a log shown when it ends.
 # side NAME COMMAND...: starts it; collect NAME: waits for it, shows its log, stops the run
 # when it failed.
 declare -A side_pids
@@ -150,23 +117,57 @@ collect() {
         exit 1
     fi
 }
-# Five seconds per fuzz target.
-side fuzz scripts/fuzz.sh 5
-# Every fault of the emulated device once, each with the one outcome it must give, and a clean
-# job after each failure (about twenty jobs, two minutes). The random 200-job soak is a command
-# of its own for longer runs: build/bench/soak/soak_write_job.
+# The normal build is the package's own (Release, Debian's hardening flags) with the tests
+# added, so that the package test below packs the very programs tested here. scripts/run.sh
+# uses the same folder with the same options.
+kestro_main_build_options
+# The sanitizer build starts at once: at the lowest priority it takes what the first build
+# leaves (its links, its serial steps) and then what the tests leave. Unoptimised: it compiles
+# in less than half the time of -O1, and its tests mostly wait for the device all the same.
+start build-asan cmake_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS=-O0 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+build build cmake_build build "${KESTRO_MAIN_BUILD_OPTIONS[@]}"
+run_tests build
+# The README's first command, headless: the dialog finds the emulated device and closes.
+say "=== scripts/run.sh --check ==="
+scripts/run.sh --check
+# The soak and the package's test need only the first build and mostly wait: they start now,
+# beside the sanitizer builds' tests. The soak: every fault of the emulated device once, each
+# with the one outcome it must give, and a clean job after each failure (about twenty jobs, two
+# minutes). The random 200-job soak is a command of its own for longer runs:
+# build/bench/soak/soak_write_job.
 side soak build/bench/soak/soak_write_job --table --seed 1
 # The Debian package made from the first build: lintian, its contents, and, as root (the
 # README's command on a fresh machine), installing and removing it.
 package_test=(scripts/package-test.sh --build-dir build)
 [ "$(id -u)" -eq 0 ] && package_test+=(--install)
 side package "${package_test[@]}"
-# The Windows build (MinGW-w64) with the core's, the emulator's, kestro-cli's and the dialog's
-# tests under wine64.
+finish build-asan
+
+# ThreadSanitizer on the threaded core: the records, the links, the controller, the worker, the
+# station (a controller and a worker per device, several at once) and the dialog's logic. The
+# fuzz targets and the Windows build compile beside it and the ASan+UBSan build's tests.
+start build-tsan cmake_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
+    -DKESTRO_BUILD_APP=OFF "-DKESTRO_TEST_AREAS=common;eximage;link;device;cli;dialoglogic" \
+    -DKESTRO_CLI_TESTS=station \
+    "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=thread -fno-omit-frame-pointer"
+start build-fuzz scripts/fuzz.sh --build
 if [ "$windows" -eq 1 ]; then
-    finish build-windows
-    side build-windows-tests env KESTRO_WINDOWS_JOBS="$jobs" scripts/build-windows.sh --test
+    # The Windows tests under Wine start as soon as their build is done, at the normal priority.
+    start build-windows bash -c 'env KESTRO_WINDOWS_JOBS="$1" scripts/build-windows.sh &&
+        touch "$2"' _ "$jobs" "$logs/windows-built"
+    side build-windows-tests bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 2; done
+        if [ ! -e "$2" ]; then echo "The Windows build failed: no tests."; exit 1; fi
+        exec env KESTRO_WINDOWS_JOBS="$3" scripts/build-windows.sh --test' _ \
+        "${pids[build-windows]}" "$logs/windows-built" "$jobs"
 fi
+run_tests build-asan
+finish build-tsan
+run_tests build-tsan
+finish build-fuzz
+
+# Five seconds per fuzz target.
+side fuzz scripts/fuzz.sh 5
 collect fuzz
 collect soak
 collect package
@@ -174,7 +175,10 @@ if grep -q '^Installation test skipped' "$logs/package.log"; then
     skipped+=("the package's installation test ($(sed -n 's/^Installation test skipped[:]* *//p' \
         "$logs/package.log" | head -1))")
 fi
+# The Windows build (MinGW-w64) with the core's, the emulator's, kestro-cli's and the dialog's
+# tests under wine64.
 if [ "$windows" -eq 1 ]; then
+    finish build-windows
     collect build-windows-tests
     while IFS= read -r test; do
         skipped+=("$test under Wine")
