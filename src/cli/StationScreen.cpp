@@ -8,7 +8,7 @@ namespace kestro::cli {
 
 namespace {
 
-constexpr int BAR_WIDTH = 20;
+constexpr int BAR_WIDTH = 16;
 constexpr std::size_t ROW_WIDTH_MAX = 34;  // the row-and-text column, at most
 const char* const ELLIPSIS = "\xE2\x80\xA6";
 

@@ -52,10 +52,10 @@ std::string WhyFailed(JobFailure failure, bool started) {
 // back).
 std::string HeldAfterStop(bool started, int percent) {
     if (!started) {
-        return "nothing written";
+        return "nothing new (the write had not begun)";
     }
     if (percent <= 0) {
-        return "erased in part, nothing written";
+        return "a storage erased in part, nothing written yet";
     }
     const long size = static_cast<long>(EXIMAGE_SIZE);
     if (percent < 50) {
