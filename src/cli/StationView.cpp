@@ -56,11 +56,18 @@ void StationView::Redraw(const StationHead& head, const std::vector<DeviceView>&
     }
     const std::vector<ScreenLine> lines = LayoutStation(head, devices, columns, rows);
     std::string out;
-    // Back to the first line drawn last time (a terminal that got fewer rows since stops the
-    // cursor at its top line), then every line rewritten and the rest of it cleared.
-    if (m_drawnLines > 0) {
+    if (m_drawnLines > 0 && (columns != m_columns || rows != m_rows)) {
+        // A resized terminal may have wrapped the lines drawn before anew (tmux and many
+        // others rewrap on a resize), so that they no longer stand where they were drawn: the
+        // screen is cleared and the view drawn from its top.
+        out += "\033[H\033[2J";
+    } else if (m_drawnLines > 0) {
+        // Back to the first line drawn last time (a terminal that got fewer rows since stops
+        // the cursor at its top line), then every line rewritten and the rest of it cleared.
         out += "\r\033[" + std::to_string(m_drawnLines) + "A";
     }
+    m_columns = columns;
+    m_rows = rows;
     const bool colour = m_terminal->Colour();
     for (const ScreenLine& line : lines) {
         out += "\r";

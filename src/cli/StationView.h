@@ -41,6 +41,8 @@ private:
     std::FILE* const m_out;
     std::mutex m_lock;
     std::size_t m_drawnLines = 0;
+    int m_columns = 0;  // of the last drawing
+    int m_rows = 0;
     int m_bells = 0;
 };
 
