@@ -225,9 +225,9 @@ TEST_F(StationTmuxTest, ThreeDevicesOneFailsResizeAndCtrlC) {
     flip.insert(flip.end(), {"--flip-byte-at", "0x4E20"});
     DevSim good(dir.Path() / "good", FastDevice());
     DevSim bad(dir.Path() / "bad", flip);
-    // A pause of 30 ms after each chunk: the write lasts minutes, and is stopped long before.
+    // A pause of 100 ms after each chunk: the write lasts minutes, and is stopped long before.
     DevSim slow(dir.Path() / "slow",
-                {"--chunk-pause", "30", "--erase-time", "0", "--busy-reads", "0"});
+                {"--chunk-pause", "100", "--erase-time", "0", "--busy-reads", "0"});
     ASSERT_TRUE(good.Ok() && bad.Ok() && slow.Ok());
     Start("-u NO_COLOR",
           "--list owners.csv --bell --port " + good.PortText() + "," + bad.PortText() + "," +
