@@ -77,6 +77,10 @@ public:
         m_written += text;
         return true;
     }
+    void Resize(int columns, int rows) {
+        m_columns = columns;
+        m_rows = rows;
+    }
 
 private:
     int m_columns;
@@ -178,6 +182,32 @@ TEST(StationView, NoBellWithoutTheOptionAndLinesFitTheWidth) {
     EXPECT_EQ(written.find('\a'), std::string::npos);
     for (const std::string& line : Play(written)) {
         EXPECT_LE(DisplayColumns(line), 29u) << line;
+    }
+}
+
+// A resized terminal may have rewrapped the old lines: the view is drawn anew from the top of
+// a cleared screen, and from then on in place again.
+TEST(StationView, AResizeRedrawsFromTheTop) {
+    std::string written;
+    auto terminal = std::make_unique<FakeTerminal>(110, 20, false, written);
+    FakeTerminal& size = *terminal;
+    StationView view(std::move(terminal), false, false);
+    const StationHead head{"owners.csv", 0, 0, 3, -1};
+    const std::vector<DeviceView> devices = {Device("1-1", DevicePhase::Writing),
+                                             Device("1-2", DevicePhase::Done)};
+    std::vector<std::string> draws;
+    for (const int columns : {110, 110, 60, 60}) {
+        size.Resize(columns, 20);
+        written.clear();
+        view.Redraw(head, devices, false);
+        draws.push_back(written);
+    }
+    EXPECT_EQ(draws[0].rfind("\r", 0), 0u) << draws[0];
+    EXPECT_EQ(draws[1].rfind("\r\033[3A", 0), 0u) << draws[1];
+    EXPECT_EQ(draws[2].rfind("\033[H\033[2J", 0), 0u) << draws[2];
+    EXPECT_EQ(draws[3].rfind("\r\033[3A", 0), 0u) << draws[3];
+    for (const std::string& line : Play(draws[2])) {
+        EXPECT_LE(DisplayColumns(line), 59u) << line;
     }
 }
 
