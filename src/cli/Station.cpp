@@ -340,6 +340,9 @@ void Station::Redraw(bool final) {
             // Not taken yet, and being written.
             head.left = static_cast<long>(std::count(m_rowUsed.begin(), m_rowUsed.end(), false)) +
                         m_writers;
+        } else if (m_a.count > 0) {
+            head.left =
+                std::max(0L, static_cast<long>(m_a.count) - static_cast<long>(m_outcomes.size()));
         }
         head.perMinute =
             m_rate.PerMinute(std::chrono::duration<double>(Clock::now() - m_start).count());
