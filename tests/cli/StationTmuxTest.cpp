@@ -303,6 +303,9 @@ TEST_F(StationTmuxTest, ThreeDevicesOneFailsResizeAndCtrlC) {
     // the lines stay where they were.
     ASSERT_EQ(Tmux({"resize-window", "-t", "desk", "-x", "60", "-y", "20"}).exitCode, 0);
     const auto narrow = [](const std::vector<std::string>& s) {
+        if (s.empty()) {
+            return false;
+        }
         for (const std::string& l : s) {
             if (Columns(l) > 59) {
                 return false;
