@@ -374,5 +374,26 @@ TEST_F(StationTmuxTest, MoreDevicesThanRowsNeverScroll) {
     EXPECT_EQ(WaitForExit(), "130");
 }
 
+// A terminal that cannot move its cursor (TERM=dumb) gets the plain lines of a pipe, without
+// any escape sequence.
+TEST_F(StationTmuxTest, DumbTerminalGetsPlainLines) {
+    WriteList({"ann@example.org"});
+    DevSim sim(dir.Path() / "sim", FastDevice());
+    ASSERT_TRUE(sim.Ok());
+    ChildProcess station(CliPath(),
+                         {"--link", "socket", "station", "--list", Path("owners.csv"), "--port",
+                          sim.PortText(), "--once"},
+                         dir / "home", true, {{"TERM", "dumb"}, {"NO_COLOR", ""}});
+    const RunResult r = station.Wait(HANG);
+    EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    const std::string label = "tcp:" + sim.PortText() + " (127.0.0.1:" + sim.PortText() + "): ";
+    EXPECT_NE(r.out.find(label + "row 2 \"ann@example.org\": writing\r\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(label + "row 2 \"ann@example.org\": done, written and verified\r\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace kestro::test
