@@ -340,9 +340,12 @@ void Station::Redraw(bool final) {
             // Not taken yet, and being written.
             head.left = static_cast<long>(std::count(m_rowUsed.begin(), m_rowUsed.end(), false)) +
                         m_writers;
-        } else if (m_a.count > 0) {
-            head.left =
+        }
+        if (m_a.count > 0) {
+            // --count ends the run sooner than the rows would.
+            const long counted =
                 std::max(0L, static_cast<long>(m_a.count) - static_cast<long>(m_outcomes.size()));
+            head.left = head.left < 0 ? counted : std::min(head.left, counted);
         }
         head.perMinute =
             m_rate.PerMinute(std::chrono::duration<double>(Clock::now() - m_start).count());
