@@ -36,6 +36,11 @@ KESTRO_KERNEL_PACKAGES=(qemu-system-x86 busybox-static cpio)
 # A display for the dialog on a machine without one, and the input tool the end-to-end test of
 # the dialog drives it with.
 KESTRO_DISPLAY_PACKAGES=(xvfb xauth xdotool)
+# The terminal the station's view is tested in.
+KESTRO_TERMINAL_PACKAGES=(tmux)
+# The picture of the station's view: its tmux session shown by an xterm on a virtual display
+# and grabbed from there (xwd), turned into PNG (ImageMagick).
+KESTRO_STATION_PICTURE_PACKAGES=(tmux xvfb xauth xterm x11-apps imagemagick fonts-dejavu-core)
 # The Debian package and its checks: dpkg-shlibdeps (dpkg-dev, with file) finds the package's
 # library dependencies, lintian checks the package, desktop-file-validate (desktop-file-utils)
 # and appstreamcli (appstream) the desktop entry and the metadata, file the icons' sizes.

@@ -39,7 +39,7 @@ constexpr const char* FOOTER = R"(Commands and their options ('kestro-cli COMMAN
       whether the device holds exactly the ExImage of these settings (nothing is written)
   station [--config FILE.elg | --list OWNERS.csv | --text ... --font ... --big-logo ...
           --small-logo ...] [--port P1,P2,...] [--parallel N] [--count N | --once]
-          [--report FILE [--resume]] [--skip-same]
+          [--report FILE [--resume]] [--skip-same] [--bell]
       every device of this kind that can be opened (and the bridges on --port), each written
       with the next row of the list (or the one set of settings) as it arrives, and verified
   config new -o FILE.elg [--text TEXT] [--font SIZE] [--big-logo FILE] [--small-logo FILE]
@@ -228,6 +228,7 @@ CliCommandLine::CliCommandLine()
         ->needs(stationList);
     station->add_flag("--skip-same", st.skipSame,
                       "read each device first and leave it alone when it holds its row already");
+    station->add_flag("--bell", st.bell, "ring the terminal's bell once for each failed device");
 
     config = app->add_subcommand("config", "make, show, check and pack .elg files");
     config->require_subcommand(1);

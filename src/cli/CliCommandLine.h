@@ -41,6 +41,7 @@ struct StationArgs {
     std::string report;
     bool resume = false;
     bool skipSame = false;
+    bool bell = false;  // a failure rings the terminal's bell
 };
 
 struct LogoConvertArgs {

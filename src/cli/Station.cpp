@@ -6,19 +6,17 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
 #include "cli/CliText.h"
 #include "cli/ExitCodes.h"
 #include "cli/Interrupt.h"
 #include "cli/StationReport.h"
+#include "cli/StationTerminal.h"
 #include "cli/StationView.h"
 #include "link/DeviceHID.h"
 #include "link/HidArrivals.h"
@@ -208,10 +206,14 @@ void Station::Record(StationSlot& slot, int row, const std::string& result,
     {
         std::lock_guard lock(m_lock);
         m_outcomes.push_back(Outcome{slot.Port(), result, reason, listRow ? listRow->line : 0});
+        m_rate.Finished(std::chrono::duration<double>(Clock::now() - m_start).count());
         if (!written && m_reportFailure.empty()) {
             m_reportFailure = why;
             firstFailure = true;
         }
+    }
+    if (result == "failed") {
+        m_view->Failure();
     }
     if (firstFailure) {
         PrintError(m_report->Name(),
@@ -325,15 +327,58 @@ bool Station::Finished(Clock::duration elapsed) {
     return false;
 }
 
-void Station::Redraw(bool final) {
-    std::vector<std::pair<std::string, std::string>> lines;
-    for (const auto& [node, slot] : m_slots) {
-        lines.emplace_back(slot->Label(), slot->Line());
+std::string Station::SourceName() const {
+    if (!m_a.list.empty()) {
+        return std::filesystem::path(m_a.list).filename().string();
     }
-    m_view->Redraw(lines, final);
+    if (!m_a.config.empty()) {
+        return std::filesystem::path(m_a.config).filename().string();
+    }
+    return "settings";
+}
+
+void Station::Redraw(bool final) {
+    if (!m_view->Terminal()) {
+        return;
+    }
+    StationHead head;
+    head.source = SourceName();
+    {
+        std::lock_guard lock(m_lock);
+        for (const Outcome& o : m_outcomes) {
+            head.done += o.result == "done" || o.result == "same";
+            head.failed += o.result == "failed";
+        }
+        if (!m_single) {
+            // Not taken yet, and being written.
+            head.left = static_cast<long>(std::count(m_rowUsed.begin(), m_rowUsed.end(), false)) +
+                        m_writers;
+        }
+        if (m_a.count > 0) {
+            // --count ends the run sooner than the rows would.
+            const long counted =
+                std::max(0L, static_cast<long>(m_a.count) - static_cast<long>(m_outcomes.size()));
+            head.left = head.left < 0 ? counted : std::min(head.left, counted);
+        }
+        head.perMinute =
+            m_rate.PerMinute(std::chrono::duration<double>(Clock::now() - m_start).count());
+    }
+    std::vector<DeviceView> devices;
+    for (const auto& [node, slot] : m_slots) {
+        devices.push_back(slot->View());
+    }
+    m_view->Redraw(head, devices, final);
 }
 
 int Station::Summary() {
+    // What each device stopped by Ctrl+C holds now, by its port.
+    std::map<std::string, std::string> held;
+    for (const auto& [node, slot] : m_slots) {
+        const DeviceView view = slot->View();
+        if (view.phase == DevicePhase::Stopped) {
+            held[view.port] = view.note;
+        }
+    }
     std::lock_guard lock(m_lock);
     int done = 0;
     int failed = 0;
@@ -353,9 +398,13 @@ int Station::Summary() {
         std::printf("\n");
         for (const Outcome& o : m_outcomes) {
             if (o.result == "failed" || o.result == "interrupted") {
-                std::printf("  %s%s: %s: %s\n", o.port.c_str(),
+                const auto holds = held.find(o.port);
+                std::printf("  %s%s: %s: %s%s\n", o.port.c_str(),
                             o.row > 0 ? (" row " + std::to_string(o.row)).c_str() : "",
-                            o.result.c_str(), o.reason.c_str());
+                            o.result.c_str(), o.reason.c_str(),
+                            o.result == "interrupted" && holds != held.end()
+                                ? ("; it holds " + holds->second).c_str()
+                                : "");
             }
         }
         std::fflush(stdout);
@@ -373,12 +422,9 @@ int Station::Run() {
     if (const int failed = Prepare(); failed != EXIT_OK) {
         return failed;
     }
-#ifdef _WIN32
-    const bool terminal = false;
-#else
-    const bool terminal = ::isatty(STDOUT_FILENO) != 0;
-#endif
-    m_view = std::make_unique<StationView>(terminal, m_g.quiet);
+    m_start = Clock::now();
+    m_view = std::make_unique<StationView>(m_g.quiet ? nullptr : OpenTerminal(stdout), m_g.quiet,
+                                           m_a.bell);
     const bool withHid = m_g.link != "socket";
     std::vector<int> ports = m_a.ports;
     if (ports.empty() && m_g.link == "socket") {

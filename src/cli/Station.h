@@ -21,6 +21,7 @@
 #include "cli/CliCommandLine.h"
 #include "cli/CommandSupport.h"
 #include "cli/StationList.h"
+#include "cli/StationScreen.h"
 #include "cli/StationSlot.h"
 #include "link/HidArrivals.h"
 #include "link/HidPlatform.h"
@@ -58,6 +59,8 @@ private:
                    std::chrono::steady_clock::duration sinceLast) const;
     void JoinEndedSlots();
     void Redraw(bool final);
+    // The head line's name of the rows' source.
+    std::string SourceName() const;
     bool Finished(std::chrono::steady_clock::duration elapsed);
     int Summary();
 
@@ -88,6 +91,8 @@ private:
     int m_turns = 0;    // writes begun (a place within --count)
     std::vector<Outcome> m_outcomes;
     std::string m_reportFailure;  // why the report cannot be written, once it failed
+    StationRate m_rate;           // of the ends, in seconds since the start
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_stopAsked{false};

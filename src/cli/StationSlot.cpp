@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "cli/CliText.h"
+#include "eximage/ExImage.h"
 
 namespace kestro::cli {
 
@@ -47,6 +48,28 @@ std::string WhyFailed(JobFailure failure, bool started) {
     }
 }
 
+// What a device holds after a write stopped at `percent` (0 to 50 writing, 50 to 100 reading
+// back).
+std::string HeldAfterStop(bool started, int percent) {
+    if (!started) {
+        return "nothing new (the write had not begun)";
+    }
+    if (percent <= 0) {
+        return "a storage erased in part, nothing written yet";
+    }
+    const long size = static_cast<long>(EXIMAGE_SIZE);
+    if (percent < 50) {
+        return "an incomplete ExImage (about " + std::to_string(size * percent / 50) + " of " +
+               std::to_string(size) + " bytes written), which the next write replaces";
+    }
+    return "the ExImage written, not fully verified (about " +
+           std::to_string(size * (percent - 50) / 50) + " of " + std::to_string(size) +
+           " bytes read back)";
+}
+
+// The order of the ends of writes at every place.
+std::atomic<std::uint64_t> g_endCount{0};
+
 }  // namespace
 
 StationSlot::StationSlot(Host& host, std::string port, std::string node, bool hid,
@@ -55,7 +78,10 @@ StationSlot::StationSlot(Host& host, std::string port, std::string node, bool hi
       m_port(std::move(port)),
       m_node(std::move(node)),
       m_hid(hid),
-      m_session(std::make_unique<DeviceSession>(options, true, platform)) {}
+      m_session(std::make_unique<DeviceSession>(options, true, platform)) {
+    m_view.port = m_port;
+    m_view.note = m_line;
+}
 
 StationSlot::~StationSlot() {
     Leave();
@@ -84,6 +110,34 @@ std::string StationSlot::Line() {
     return m_line;
 }
 
+DeviceView StationSlot::View() {
+    std::lock_guard lock(m_lineLock);
+    DeviceView view = m_view;
+    if (m_writing) {
+        view.seconds = std::chrono::duration<double>(Clock::now() - m_writeBegin).count();
+    }
+    return view;
+}
+
+void StationSlot::SetPhase(DevicePhase phase, const std::string& note, int percent) {
+    std::lock_guard lock(m_lineLock);
+    if (Finished(phase) && m_writing) {
+        m_writing = false;
+        m_view.seconds = std::chrono::duration<double>(Clock::now() - m_writeBegin).count();
+        m_view.finishedOrder = ++g_endCount;
+    }
+    if (phase == DevicePhase::Waiting && !m_writing) {
+        // No device, or one not written yet: no row of its own.
+        m_view.row.clear();
+        m_view.text.clear();
+        m_view.seconds = 0;
+        m_view.finishedOrder = 0;
+    }
+    m_view.phase = phase;
+    m_view.note = note;
+    m_view.percent = percent;
+}
+
 void StationSlot::SetLine(const std::string& text, bool event) {
     {
         std::lock_guard lock(m_lineLock);
@@ -105,6 +159,7 @@ void StationSlot::Main() {
                 handled = false;
                 m_handled.store(false);
                 SetLine("gone; the next device here gets the next row", true);
+                SetPhase(DevicePhase::Waiting, "gone; the next device here gets the next row");
             }
             std::this_thread::sleep_for(STEP);
             continue;
@@ -117,23 +172,28 @@ void StationSlot::Main() {
         handled = true;
         if (id.type != TransferWorker::SERVED_DEVICE_TYPE) {
             SetLine("not the hand-held that takes an ExImage; left alone", true);
+            SetPhase(DevicePhase::Idle, "not the hand-held that takes an ExImage; left alone");
             m_handled.store(true);
             continue;
         }
+        SetPhase(DevicePhase::Waiting, "waiting for its turn");
         int row = -1;
         switch (m_host.TakeTurn(*this, row)) {
             case Host::Turn::Write:
                 break;
             case Host::Turn::NoRows:
                 SetLine("no list rows left; left alone", true);
+                SetPhase(DevicePhase::Idle, "no list rows left; left alone");
                 m_handled.store(true);
                 continue;
             case Host::Turn::CountReached:
                 SetLine("--count is reached; left alone", true);
+                SetPhase(DevicePhase::Idle, "--count is reached; left alone");
                 m_handled.store(true);
                 continue;
             case Host::Turn::ReportFailed:
                 SetLine("not written: the report cannot be written", true);
+                SetPhase(DevicePhase::Idle, "not written: the report cannot be written");
                 m_handled.store(true);
                 continue;
             case Host::Turn::Stop:
@@ -150,9 +210,19 @@ bool StationSlot::Write(const Identity& id, int row) {
     std::string text;
     const std::string rowName = m_host.RowName(row);
     std::string why;
-    if (!m_host.BlockOf(row, *block, text, why)) {
+    const bool built = m_host.BlockOf(row, *block, text, why);
+    {
+        std::lock_guard lock(m_lineLock);
+        m_view.row = rowName;
+        m_view.text = text;
+        m_view.finishedOrder = 0;
+        m_writeBegin = Clock::now();
+        m_writing = true;
+    }
+    if (!built) {
         m_host.Record(*this, row, "failed", why, -1, 0, text);
         SetLine(rowName + ": failed: " + why, true);
+        SetPhase(DevicePhase::Failed, why);
         return false;
     }
     const std::string title = rowName + " \"" + text + "\": ";
@@ -164,10 +234,12 @@ bool StationSlot::Write(const Identity& id, int row) {
     if (m_host.SkipSame()) {
         auto image = std::make_unique<ExImageBlock>();
         SetLine(title + "reading", false);
+        SetPhase(DevicePhase::Verifying, "reading");
         const DeviceRead read = ReadDeviceImage(worker, id, *image);
         if (read.ok && std::memcmp(image->bytes, block->bytes, EXIMAGE_SIZE) == 0) {
             m_host.Record(*this, row, "same", "", -1, seconds(), text);
             SetLine(title + "holds this ExImage already; left alone", true);
+            SetPhase(DevicePhase::Done, "holds this ExImage already", 100);
             return true;
         }
     }
@@ -175,9 +247,11 @@ bool StationSlot::Write(const Identity& id, int row) {
     if (!worker.RequestWrite(*block)) {
         m_host.Record(*this, row, "failed", "no memory for the job buffer", -1, 0, text);
         SetLine(title + "failed: no memory for the job buffer", true);
+        SetPhase(DevicePhase::Failed, "no memory for the job buffer");
         return false;
     }
     SetLine(title + "writing", true);
+    SetPhase(DevicePhase::Waiting, "waiting for the write to begin");
     bool success = false;
     bool stopping = false;
     bool withdrawn = false;
@@ -208,11 +282,18 @@ bool StationSlot::Write(const Identity& id, int row) {
         SetLine(title + std::to_string(percent) + "% " + (percent < 50 ? "written" : "verified"),
                 percent / 10 > lastTenth && percent < 100);
         lastTenth = std::max(lastTenth, percent / 10);
+        if (started) {
+            SetPhase(percent <= 0   ? DevicePhase::Erasing
+                     : percent < 50 ? DevicePhase::Writing
+                                    : DevicePhase::Verifying,
+                     "", percent);
+        }
         std::this_thread::sleep_for(STEP);
     }
     if (success) {
         m_host.Record(*this, row, "done", "", -1, seconds(), text);
         SetLine(title + "done, written and verified", true);
+        SetPhase(DevicePhase::Done, "", 100);
         return true;
     }
     const bool started = !withdrawn && m_session->JobStarted();
@@ -229,6 +310,15 @@ bool StationSlot::Write(const Identity& id, int row) {
     }
     m_host.Record(*this, row, stopping ? "interrupted" : "failed", reason, address, seconds(),
                   text);
+    const int percent = m_session->JobPercent();
+    if (stopping) {
+        SetPhase(DevicePhase::Stopped, HeldAfterStop(started, percent), percent);
+    } else {
+        SetPhase(
+            DevicePhase::Failed,
+            reason + (address >= 0 ? " at " + Hex(static_cast<std::uint64_t>(address), 6) : ""),
+            percent);
+    }
     SetLine(title + (stopping ? "interrupted" : "failed: " + reason) +
                 (address >= 0 ? " at address " + Hex(static_cast<std::uint64_t>(address), 6) : ""),
             true);

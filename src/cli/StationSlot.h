@@ -6,6 +6,7 @@
 // the place gives its row up, so that it never runs on whatever device comes next.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "cli/CommandSupport.h"
 #include "cli/DeviceSession.h"
+#include "cli/StationScreen.h"
 #include "link/HidPlatform.h"
 
 namespace kestro::cli {
@@ -67,11 +69,15 @@ public:
     bool Present() const { return m_present.load(); }
     bool Handled() const { return m_handled.load(); }
     std::string Line();
+    // What the terminal view shows of this place now.
+    DeviceView View();
 
 private:
     void Main();
     bool Write(const Identity& id, int row);
     void SetLine(const std::string& text, bool event);
+    // The view's state: `phase` with `note`; a write's row and text stay until the next.
+    void SetPhase(DevicePhase phase, const std::string& note = "", int percent = 0);
     bool Ending() const { return m_gone.load() || m_host.Stopping(); }
 
     Host& m_host;
@@ -84,8 +90,11 @@ private:
     std::atomic<bool> m_ended{false};
     std::atomic<bool> m_present{false};
     std::atomic<bool> m_handled{false};
-    std::mutex m_lineLock;
+    std::mutex m_lineLock;  // the line and the view
     std::string m_line = "waiting for the device";
+    DeviceView m_view;
+    std::chrono::steady_clock::time_point m_writeBegin;
+    bool m_writing = false;  // the seconds run
 };
 
 }  // namespace kestro::cli
