@@ -392,8 +392,11 @@ TEST(StationSimHid, StopReachesEveryWriteWhileAVanishedSlotWaits) {
         return false;
     });
     const int waiting = 1 - writing;
+    // The station surveys on the removal's event: counted from before the removal, or a survey
+    // that comes at once would be missed and the wait would be for one that never comes.
+    const int listsBefore = counting.Lists();
     d.platform.Unplug(d.slots[static_cast<std::size_t>(waiting)]);
-    const bool surveyed = counting.WaitForLists(counting.Lists(), 1);
+    const bool surveyed = counting.WaitForLists(listsBefore, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     station.RequestStop();
     run.join();
