@@ -397,7 +397,7 @@ TEST_F(CliQueueTest, BadInputIsNamedWithItsOwnExitCode) {
          8,
          "no such database"},
         {"address that cannot be parsed",
-         {"queue", "status", "--db", "postgresql://x:y@[bad"},
+         {"queue", "status", "--db", "postgresql://desk:" + wrong + "@[bad"},
          2,
          "--db"},
     };

@@ -128,9 +128,12 @@ bool PgConnection::Connect(const std::string& address, ConnectFailure& failure, 
     char* parseError = nullptr;
     PQconninfoOption* parsed = PQconninfoParse(address.c_str(), &parseError);
     if (parsed == nullptr) {
-        // libpq's reason names the part it could not read, never a value.
-        why = parseError != nullptr ? OneLine(parseError) : "cannot be parsed";
+        // libpq's reason quotes the part it could not read, which may be the password: it is
+        // not shown.
         PQfreemem(parseError);
+        why =
+            "cannot be read as a libpq connection string (host=... dbname=...) or a "
+            "postgresql:// URL";
         failure = ConnectFailure::BadAddress;
         return false;
     }
