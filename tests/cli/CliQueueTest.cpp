@@ -131,21 +131,33 @@ public:
         return true;
     }
 
-    // Replaces each device written since the last look; the number of devices written so far.
+    // Replaces each device whose write ended since the last look; the number of devices
+    // written (done) so far.
     int Pump(bool plugAgain = true) {
         const std::vector<std::string> lines = Lines(m_process->Out());
         int total = 0;
         for (Bridge& b : m_bridges) {
             const std::string label =
                 "tcp:" + std::to_string(b.port) + " (127.0.0.1:" + std::to_string(b.port) + "): ";
-            int done = 0;
+            // Each write that ended here, in order: true for done.
+            std::vector<bool> ends;
             for (const std::string& line : lines) {
-                done += line.rfind(label, 0) == 0 && EndsWith(line, "done, written and verified");
+                if (line.rfind(label, 0) != 0) {
+                    continue;
+                }
+                if (EndsWith(line, "done, written and verified")) {
+                    ends.push_back(true);
+                } else if (line.find(": failed: ") != std::string::npos) {
+                    ends.push_back(false);
+                }
             }
-            while (b.written < done) {
+            while (b.ended < ends.size()) {
                 b.sim->Stop();
-                b.storages.push_back(FirstBytes(ReadBytes(b.sim->StorageFile()), BLOCK_SIZE));
-                ++b.written;
+                if (ends[b.ended]) {
+                    b.storages.push_back(FirstBytes(ReadBytes(b.sim->StorageFile()), BLOCK_SIZE));
+                    ++b.written;
+                }
+                ++b.ended;
                 b.sim.reset();
                 if (plugAgain) {
                     std::vector<std::string> options = m_device;
@@ -179,7 +191,8 @@ private:
     struct Bridge {
         std::uint16_t port = 0;
         std::unique_ptr<DevSim> sim;
-        int written = 0;
+        std::size_t ended = 0;  // writes that ended here, done or failed
+        int written = 0;        // of them done
         std::vector<Bytes> storages;
     };
     std::string m_name;
@@ -344,6 +357,49 @@ TEST_F(CliQueueTest, ServerAwayForTenSecondsLosesNothing) {
     }
     std::error_code ec;
     EXPECT_EQ(std::filesystem::file_size(desk.Journal(), ec), 0u) << "the journal was stored";
+}
+
+// A row whose writes fail comes back until it failed its batch's --attempts, then stays
+// failed; requeue --failed puts it back, and a good device then writes it. Every attempt stays.
+TEST_F(CliQueueTest, FailedRowComesBackUntilItsAttemptsAndRequeueGivesItAgain) {
+    MakeList(1);
+    InitAndLoad({"--attempts", "2"});
+    std::vector<std::string> faulty = FastDevice();
+    faulty.insert(faulty.end(), {"--flip-byte-at", "0x1234"});
+    Desk bad(dir.Path(), pg.Url(), "desk-bad", 1, 60, faulty);
+    ASSERT_TRUE(bad.BridgesOk());
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    // Each failed device is unplugged and another (as faulty) plugged in, until the desk ends
+    // by itself: the row failed twice, and none is left.
+    while (std::chrono::steady_clock::now() < end &&
+           bad.Process().Out().find("station: ") == std::string::npos) {
+        bad.Pump();
+        std::this_thread::sleep_for(50ms);
+    }
+    const RunResult ended = bad.Process().Wait(60s);
+    EXPECT_EQ(ended.exitCode, 1) << Describe(ended);
+    std::vector<Json> rows = Export();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("result"), "failed") << rows[0].dump();
+    ASSERT_EQ(rows[0].at("attempts").size(), 2u) << rows[0].dump();
+    for (const Json& a : rows[0].at("attempts")) {
+        EXPECT_EQ(a.at("result"), "failed");
+        EXPECT_EQ(a.at("reason"), "read-back mismatch");
+        EXPECT_EQ(a.at("address"), 0x1234);
+    }
+    EXPECT_EQ(Status().at("failed"), 1);
+
+    const RunResult requeue = Cli({"queue", "requeue", "--db", pg.Url(), "--failed"});
+    EXPECT_EQ(requeue.exitCode, 0) << Describe(requeue);
+    EXPECT_NE(requeue.out.find("1 row pending again"), std::string::npos) << requeue.out;
+    Desk good(dir.Path(), pg.Url(), "desk-good", 1, 60);
+    ASSERT_TRUE(good.BridgesOk());
+    ASSERT_TRUE(PumpUntil({&good}, 1, 120s)) << good.Process().Out();
+    EXPECT_EQ(good.Process().Wait(60s).exitCode, 0);
+    rows = Export();
+    ASSERT_EQ(rows.size(), 1u);
+    ExpectEachRowOnceWhereWritten(rows, {&good}, blocks);
+    EXPECT_EQ(rows[0].at("attempts").size(), 3u) << rows[0].dump();
 }
 
 // Bad input, each with a message that says what is wrong and an exit code of its own; nothing
