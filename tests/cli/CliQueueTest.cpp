@@ -331,7 +331,18 @@ TEST_F(CliQueueTest, ServerAwayForTenSecondsLosesNothing) {
     // the server stops.
     Desk desk(dir.Path(), pg.Url(), "desk-a", 3, 60, {});
     ASSERT_TRUE(desk.BridgesOk());
-    ASSERT_TRUE(desk.Process().WaitForOutput("% written", 60s)) << desk.Process().Out();
+    // All three writes under way (each device claimed its row) when the server stops.
+    const auto begun = std::chrono::steady_clock::now() + 60s;
+    std::set<std::string> writing;  // the places with a write under way
+    while (writing.size() < 3 && std::chrono::steady_clock::now() < begun) {
+        for (const std::string& line : Lines(desk.Process().Out())) {
+            if (EndsWith(line, "% written")) {
+                writing.insert(line.substr(0, line.find("): ")));
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(writing.size(), 3u) << desk.Process().Out();
     ASSERT_TRUE(pg.Stop());
     const auto stopped = std::chrono::steady_clock::now();
     // The three writes end while the server is away; their devices are plugged in again and
