@@ -370,6 +370,29 @@ TEST_F(CliQueueTest, ServerAwayForTenSecondsLosesNothing) {
     EXPECT_EQ(std::filesystem::file_size(desk.Journal(), ec), 0u) << "the journal was stored";
 }
 
+// status --watch shows the queue again and again, until Ctrl+C ends it in order.
+TEST_F(CliQueueTest, StatusWatchShowsAgainUntilCtrlC) {
+    MakeList(2);
+    InitAndLoad();
+    ChildProcess watch(CliPath(), {"--json", "queue", "status", "--db", pg.Url(), "--watch"},
+                       dir / "home");
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (Lines(watch.Out()).size() < 2 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(50ms);
+    }
+    watch.Signal(SIGINT);
+    const RunResult r = watch.Wait(30s);
+    EXPECT_EQ(r.exitCode, 0) << Describe(r);
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    for (const std::string& line : lines) {
+        const Json j = Json::parse(line, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << line;
+        EXPECT_EQ(j.at("pending"), 2);
+        EXPECT_EQ(j.at("rows"), 2);
+    }
+}
+
 // A row whose writes fail comes back until it failed its batch's --attempts, then stays
 // failed; requeue --failed puts it back, and a good device then writes it. Every attempt stays.
 TEST_F(CliQueueTest, FailedRowComesBackUntilItsAttemptsAndRequeueGivesItAgain) {
@@ -422,6 +445,10 @@ TEST_F(CliQueueTest, BadInputIsNamedWithItsOwnExitCode) {
     EXPECT_EQ(again.exitCode, 0) << Describe(again);
     EXPECT_NE(again.out.find("holds the queue already"), std::string::npos) << again.out;
     ASSERT_TRUE(pg.CreateDatabase("empty"));
+    // A queue made by a newer kestro-cli.
+    ASSERT_TRUE(pg.CreateDatabase("future"));
+    ASSERT_EQ(Cli({"queue", "init", "--db", pg.Url("future")}).exitCode, 0);
+    pg.Sql("UPDATE kestro_queue_schema SET version = 99", "future");
     {
         std::ofstream bad(Path("unknown.csv"));
         bad << "text,colour\nann@example.org,red\n";
@@ -454,6 +481,14 @@ TEST_F(CliQueueTest, BadInputIsNamedWithItsOwnExitCode) {
          {"--link", "socket", "station", "--queue", pg.Url("empty"), "--port", "1"},
          8,
          "run 'kestro-cli queue init"},
+        {"queue of a newer kestro-cli",
+         {"queue", "status", "--db", pg.Url("future")},
+         8,
+         "newer than this kestro-cli"},
+        {"init over a newer queue",
+         {"queue", "init", "--db", pg.Url("future")},
+         8,
+         "newer than this kestro-cli"},
         {"no server at the address",
          {"queue", "status", "--db",
           "postgresql:///kestro?host=" + Path("nothing-here") + "&port=5"},
