@@ -343,6 +343,13 @@ void Station::Redraw(bool final) {
     for (const auto& [node, slot] : m_slots) {
         lines.emplace_back(slot->Label(), slot->Line());
     }
+    {
+        // Why the devices that wait get no row (the queue's server out of reach, ...).
+        std::lock_guard lock(m_lock);
+        if (!m_waitWhy.empty()) {
+            lines.emplace_back("rows", "waiting: " + m_waitWhy);
+        }
+    }
     m_view->Redraw(lines, final);
 }
 
