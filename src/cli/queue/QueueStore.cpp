@@ -304,7 +304,10 @@ bool RenewLeases(PgConnection& db, const std::vector<std::int64_t>& attempts, do
                  std::string& why) {
     std::string list = "{";
     for (std::size_t i = 0; i < attempts.size(); ++i) {
-        list += (i > 0 ? "," : "") + std::to_string(attempts[i]);
+        if (i > 0) {
+            list += ',';
+        }
+        list += std::to_string(attempts[i]);
     }
     list += "}";
     PgResult r = db.Exec(
