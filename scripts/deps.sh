@@ -30,7 +30,11 @@ kestro_install() {
 
 # Everything needed to build and run the tool and its emulated device.
 KESTRO_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev
-    qt6-base-dev libgl-dev fonts-wqy-microhei libcli11-dev nlohmann-json3-dev help2man python3-pil libudev-dev)
+    qt6-base-dev libgl-dev fonts-wqy-microhei libcli11-dev nlohmann-json3-dev help2man python3-pil libudev-dev
+    libpq-dev)
+# The shared queue's tests and bench start a PostgreSQL 15 server of their own (no service is
+# started; the programs in /usr/lib/postgresql/15/bin are run on a scratch folder).
+KESTRO_QUEUE_TEST_PACKAGES=(postgresql-15)
 # The kernel test of the HID path boots a kernel under QEMU.
 KESTRO_KERNEL_PACKAGES=(qemu-system-x86 busybox-static cpio)
 # A display for the dialog on a machine without one, and the input tool the end-to-end test of

@@ -19,7 +19,7 @@ say() {
 . scripts/deps.sh
 kestro_install "${KESTRO_BUILD_PACKAGES[@]}" "${KESTRO_KERNEL_PACKAGES[@]}" \
     "${KESTRO_DISPLAY_PACKAGES[@]}" "${KESTRO_TERMINAL_PACKAGES[@]}" \
-    "${KESTRO_PACKAGE_PACKAGES[@]}" "${KESTRO_FUZZ_PACKAGES[@]}"
+    "${KESTRO_PACKAGE_PACKAGES[@]}" "${KESTRO_FUZZ_PACKAGES[@]}" "${KESTRO_QUEUE_TEST_PACKAGES[@]}"
 windows=0
 if kestro_install "${KESTRO_WINDOWS_PACKAGES[@]}" "${KESTRO_WINE_PACKAGES[@]}"; then
     windows=1

@@ -91,6 +91,28 @@ int RunCli(int argc, char** argv) {
     if (*cl.configBlock) {
         return CmdConfigBlock(g, cl.blockFile, cl.blockOut);
     }
+    if (*cl.queueInit) {
+        return CmdQueueInit(g, cl.queueArgs);
+    }
+    if (*cl.queueLoad) {
+        return CmdQueueLoad(g, cl.queueArgs);
+    }
+    if (*cl.queueStatus) {
+        if (cl.queueArgs.watch) {
+            InstallInterruptHandlers();
+        }
+        return CmdQueueStatus(g, cl.queueArgs);
+    }
+    if (*cl.queueExport) {
+        return CmdQueueExport(g, cl.queueArgs);
+    }
+    if (*cl.queueRequeue) {
+        if (!cl.queueArgs.failed && cl.queueArgs.row == 0) {
+            PrintError("queue requeue", "needs --failed or --row N");
+            return EXIT_USAGE;
+        }
+        return CmdQueueRequeue(g, cl.queueArgs);
+    }
     if (*cl.logoConvert) {
         return CmdLogoConvert(g, cl.convertArgs);
     }

@@ -42,6 +42,10 @@ constexpr const char* FOOTER = R"(Commands and their options ('kestro-cli COMMAN
           [--report FILE [--resume]] [--skip-same] [--bell]
       every device of this kind that can be opened (and the bridges on --port), each written
       with the next row of the list (or the one set of settings) as it arrives, and verified
+  station --queue URL [--desk NAME] [--lease SECONDS] [--journal FILE] [--until-done] ...
+      the same, with the rows taken from a queue that several desks share
+  queue init|load|status|export|requeue --db URL ...
+      the shared queue in a PostgreSQL database (not in the Windows build)
   config new -o FILE.elg [--text TEXT] [--font SIZE] [--big-logo FILE] [--small-logo FILE]
       a new .elg file (an existing file is replaced safely)
   config show FILE.elg
@@ -69,6 +73,10 @@ Exit codes:
   3    no device within the wait
   4    a device is present but cannot be opened (the message says how to fix it)
   5    a file cannot be read or written, or is not valid
+  6    queue: no database server answers at the address
+  7    queue: the server refused the login
+  8    queue: the database holds no queue (run queue init) or a newer one
+  9    queue: this build of kestro-cli has no queue
   130  interrupted (Ctrl+C, SIGTERM, SIGHUP, SIGPIPE)
 
 Links: with --link auto both the USB HID device (vendor 16C0, product 06F5; the last matching
@@ -229,6 +237,31 @@ CliCommandLine::CliCommandLine()
     station->add_flag("--skip-same", st.skipSame,
                       "read each device first and leave it alone when it holds its row already");
     station->add_flag("--bell", st.bell, "ring the terminal's bell once for each failed device");
+    CLI::Option* stationQueue = station->add_option(
+        "--queue", st.queue,
+        "take the rows from the queue in this PostgreSQL database (a libpq connection string "
+        "or postgresql:// URL), shared with other desks");
+    stationQueue->excludes(stationList)->excludes(stationConfig);
+    for (const char* name : {"--text", "--font", "--big-logo", "--small-logo"}) {
+        stationQueue->excludes(station->get_option(name));
+    }
+    station->add_option("--desk", st.desk, "this desk's name in the queue (default: host name)")
+        ->needs(stationQueue);
+    station
+        ->add_option("--lease", st.leaseS,
+                     "seconds a claimed row stays this desk's without renewal; a desk that "
+                     "dies gives its row back after it (default 60)")
+        ->check(CLI::Range(1.0, 3600.0))
+        ->needs(stationQueue);
+    station
+        ->add_option("--journal", st.journal,
+                     "the file that keeps results until the queue's server has stored them "
+                     "(default: in the desk's state folder)")
+        ->needs(stationQueue);
+    station
+        ->add_flag("--until-done", st.untilDone,
+                   "end once the queue holds no row left to do, here or at another desk")
+        ->needs(stationQueue);
 
     config = app->add_subcommand("config", "make, show, check and pack .elg files");
     config->require_subcommand(1);
@@ -243,6 +276,47 @@ CliCommandLine::CliCommandLine()
         "block", "write the 41800-byte ExImage block that a write would send");
     configBlock->add_option("file", blockFile, "the .elg file")->required();
     configBlock->add_option("-o,--output", blockOut, "the block file to write")->required();
+
+    queue = app->add_subcommand(
+        "queue", "the queue of rows that several desks share, in a PostgreSQL database");
+    queue->require_subcommand(1);
+    QueueArgs& q = queueArgs;
+    const auto addDb = [&q](CLI::App* sub) {
+        sub->add_option("--db", q.db,
+                        "the database: a libpq connection string or postgresql:// URL (PG* "
+                        "variables and ~/.pgpass apply)")
+            ->required();
+    };
+    queueInit = queue->add_subcommand(
+        "init", "create the queue's tables, or bring older ones up to date (safe to repeat)");
+    addDb(queueInit);
+    queueLoad = queue->add_subcommand(
+        "load", "check every row of a list as the station does, then store them all (or none)");
+    addDb(queueLoad);
+    queueLoad->add_option("list", q.list, "the CSV list, as station --list takes it")->required();
+    queueLoad->add_option("--batch", q.batch, "the batch's name (default: the list's file name)");
+    queueLoad
+        ->add_option("--attempts", q.attempts,
+                     "failed writes after which a row stays failed (default 3)")
+        ->check(CLI::Range(1, 100));
+    queueStatus = queue->add_subcommand(
+        "status", "rows pending, in progress, done and failed, per desk, the rate and time left");
+    addDb(queueStatus);
+    queueStatus->add_flag("--watch", q.watch, "show it again every 2 s until Ctrl+C");
+    queueExport =
+        queue->add_subcommand("export", "one line per row with its result and every attempt");
+    addDb(queueExport);
+    queueRequeue =
+        queue->add_subcommand("requeue", "put failed rows (or one row) back to be written");
+    addDb(queueRequeue);
+    CLI::Option* requeueFailed =
+        queueRequeue->add_flag("--failed", q.failed, "every row that failed");
+    CLI::Option* requeueRow =
+        queueRequeue->add_option("--row", q.row, "the row of this list line (failed or done)")
+            ->check(CLI::Range(1, 100000000));
+    requeueFailed->excludes(requeueRow);
+    queueRequeue->add_option("--batch", q.batch, "the row's batch, when several are loaded")
+        ->needs(requeueRow);
 
     logo = app->add_subcommand("logo", "make logo files");
     logo->require_subcommand(1);

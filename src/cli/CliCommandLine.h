@@ -42,6 +42,27 @@ struct StationArgs {
     bool resume = false;
     bool skipSame = false;
     bool bell = false;  // a failure rings the terminal's bell
+    // The shared queue (station --queue): the database's address, this desk's name (the host
+    // name when empty), the lease of a claimed row, the local journal of results not stored
+    // yet (a file in the desk's state folder when empty), and whether the run ends once the
+    // queue holds no row left to do.
+    std::string queue;
+    std::string desk;
+    double leaseS = 60;
+    std::string journal;
+    bool untilDone = false;
+};
+
+// The queue commands' options (kestro-cli queue ...).
+struct QueueArgs {
+    std::string db;
+    std::string list;
+    std::string batch;
+    int attempts = 3;
+    bool watch = false;
+    double every = 2;
+    bool failed = false;
+    int row = 0;
 };
 
 struct LogoConvertArgs {
@@ -92,6 +113,7 @@ public:
     std::string verifyFont;
     std::string verifyConfig;
     StationArgs stationArgs;
+    QueueArgs queueArgs;
 
     CLI::App* devices = nullptr;
     CLI::App* info = nullptr;
@@ -107,6 +129,12 @@ public:
     CLI::App* configBlock = nullptr;
     CLI::App* logo = nullptr;
     CLI::App* logoConvert = nullptr;
+    CLI::App* queue = nullptr;
+    CLI::App* queueInit = nullptr;
+    CLI::App* queueLoad = nullptr;
+    CLI::App* queueStatus = nullptr;
+    CLI::App* queueExport = nullptr;
+    CLI::App* queueRequeue = nullptr;
 };
 
 }  // namespace kestro::cli

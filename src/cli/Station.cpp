@@ -15,6 +15,7 @@
 #include "cli/CliText.h"
 #include "cli/ExitCodes.h"
 #include "cli/Interrupt.h"
+#include "cli/StationListSource.h"
 #include "cli/StationReport.h"
 #include "cli/StationTerminal.h"
 #include "cli/StationView.h"
@@ -32,6 +33,8 @@ constexpr auto STEP = 20ms;
 // The survey's pace where no event says what changed: the timed search, and nodes held elsewhere.
 constexpr auto SURVEY_EVERY = 500ms;
 constexpr auto REDRAW_EVERY = 200ms;
+// How soon a place that could get no row for now asks its source again.
+constexpr auto WAIT_AGAIN = 1s;
 constexpr auto ONCE_LOOK = 2s;  // --once: how long the bridges get to answer
 // --once: how long a HID interface found at the start gets to be opened and identified.
 constexpr auto ONCE_HID_LIMIT = 30s;
@@ -70,8 +73,9 @@ std::string UtcNow() {
 
 }  // namespace
 
-Station::Station(const Globals& g, const StationArgs& a, IHidPlatform& platform)
-    : m_g(g), m_a(a), m_platform(platform) {}
+Station::Station(const Globals& g, const StationArgs& a, IHidPlatform& platform,
+                 std::unique_ptr<StationSource> source)
+    : m_g(g), m_a(a), m_platform(platform), m_source(std::move(source)) {}
 
 Station::~Station() {
     m_stop.store(true);
@@ -82,15 +86,13 @@ Station::~Station() {
 
 int Station::Prepare() {
     CliError error;
-    if (!m_a.list.empty()) {
-        if (!ReadStationList(m_a.list, m_rows, error)) {
+    if (!m_source && !m_a.list.empty()) {
+        auto list = std::make_unique<StationListSource>();
+        if (!list->Open(m_a.list, m_a.resume ? m_a.report : std::string(), error)) {
             return Report(error);
         }
-        m_rowUsed.assign(m_rows.size(), false);
-        if (m_a.resume && !StationReport::ReadDone(m_a.report, m_rows, m_rowUsed, error)) {
-            return Report(error);
-        }
-    } else {
+        m_source = std::move(list);
+    } else if (!m_source) {
         int failed = EXIT_OK;
         m_single = BlockOfSettings(m_g, m_a.config, m_a.settings, failed);
         if (!m_single) {
@@ -124,18 +126,38 @@ StationSlot::Host::Turn Station::TakeTurn(StationSlot& slot, int& row) {
         if (m_a.count > 0 && m_turns >= m_a.count) {
             return Turn::CountReached;
         }
-        const auto free = std::find(m_rowUsed.begin(), m_rowUsed.end(), false);
-        if (!m_single && free == m_rowUsed.end()) {
+        if (m_source && m_source->NoneLeft()) {
             return Turn::NoRows;
         }
         if (m_a.parallel <= 0 || m_writers < m_a.parallel) {
             row = -1;
-            if (!m_single) {
-                *free = true;
-                row = static_cast<int>(free - m_rowUsed.begin());
-            }
             ++m_writers;
             ++m_turns;
+            if (!m_single) {
+                // The source is asked without the lock: the queue asks its server.
+                std::string why;
+                lock.unlock();
+                const StationSource::Take take = m_source->Next(slot.Port(), slot.Node(), row, why);
+                lock.lock();
+                if (take == StationSource::Take::Row) {
+                    m_waitWhy.clear();
+                    return Turn::Write;
+                }
+                --m_writers;
+                --m_turns;
+                m_changed.notify_all();
+                if (take == StationSource::Take::NoRows) {
+                    return Turn::NoRows;
+                }
+                if (why != m_waitWhy) {
+                    m_waitWhy = why;
+                    lock.unlock();
+                    m_view->Event(slot.Label(), "waiting: " + why);
+                    lock.lock();
+                }
+                m_changed.wait_for(lock, WAIT_AGAIN);
+                continue;
+            }
             return Turn::Write;
         }
         // Woken by the end of a write and by a stop; a vanished node is seen at the next step.
@@ -158,9 +180,7 @@ bool Station::BlockOf(int row, ExImageBlock& block, std::string& text, std::stri
         return true;
     }
     auto config = std::make_unique<ExImageConfig>();
-    CliError error;
-    if (!ConfigFromSettings(m_rows[static_cast<std::size_t>(row)].settings, *config, error)) {
-        why = error.reason;
+    if (!m_source->ConfigOf(row, *config, why)) {
         return false;
     }
     text = Latin1ToUtf8(DecodeOwnerText(*config));
@@ -174,8 +194,7 @@ bool Station::BlockOf(int row, ExImageBlock& block, std::string& text, std::stri
 }
 
 std::string Station::RowName(int row) const {
-    return row >= 0 ? "row " + std::to_string(m_rows[static_cast<std::size_t>(row)].line)
-                    : "settings";
+    return row >= 0 ? m_source->RowName(row) : "settings";
 }
 
 void Station::Event(StationSlot& slot, const std::string& text) {
@@ -185,27 +204,30 @@ void Station::Event(StationSlot& slot, const std::string& text) {
 void Station::Record(StationSlot& slot, int row, const std::string& result,
                      const std::string& reason, std::int64_t address, double seconds,
                      const std::string& text) {
-    const StationRow* listRow = row >= 0 ? &m_rows[static_cast<std::size_t>(row)] : nullptr;
+    const bool listRow = row >= 0;
+    const int line = listRow ? m_source->Line(row) : 0;
     Json j;
     j["time"] = UtcNow();
     j["port"] = slot.Port();
     j["node"] = slot.Node();
-    j["row"] = listRow != nullptr ? Json(listRow->line) : Json(nullptr);
+    j["row"] = listRow ? Json(line) : Json(nullptr);
     j["text"] = text;
     j["link"] = slot.Hid() ? "hid" : "socket";
     j["result"] = result;
     j["seconds"] = static_cast<double>(static_cast<long>(seconds * 10)) / 10.0;
     j["reason"] = reason.empty() ? Json(nullptr) : Json(reason);
     j["address"] = address >= 0 ? Json(address) : Json(nullptr);
-    if (listRow != nullptr) {
-        j["fields"] = StationReport::FieldsOf(*listRow);
+    if (listRow) {
+        j["fields"] = m_source->Fields(row);
+        m_source->Finish(
+            row, StationOutcome{slot.Port(), slot.Node(), result, reason, address, seconds});
     }
     std::string why;
     const bool written = !m_report || m_report->Append(j, why);
     bool firstFailure = false;
     {
         std::lock_guard lock(m_lock);
-        m_outcomes.push_back(Outcome{slot.Port(), result, reason, listRow ? listRow->line : 0});
+        m_outcomes.push_back(Outcome{slot.Port(), result, reason, line});
         m_rate.Finished(std::chrono::duration<double>(Clock::now() - m_start).count());
         if (!written && m_reportFailure.empty()) {
             m_reportFailure = why;
@@ -311,6 +333,10 @@ bool Station::Finished(Clock::duration elapsed) {
     if (!m_reportFailure.empty()) {
         return m_writers == 0;
     }
+    // --until-done: the queue has no row left to do, here or at another desk.
+    if (m_a.untilDone && m_writers == 0 && m_source && m_source->Drained()) {
+        return true;
+    }
     if (m_a.once) {
         for (const auto& [node, slot] : m_slots) {
             if (slot->Handled()) {
@@ -328,8 +354,8 @@ bool Station::Finished(Clock::duration elapsed) {
 }
 
 std::string Station::SourceName() const {
-    if (!m_a.list.empty()) {
-        return std::filesystem::path(m_a.list).filename().string();
+    if (m_source) {
+        return m_source->Name();
     }
     if (!m_a.config.empty()) {
         return std::filesystem::path(m_a.config).filename().string();
@@ -349,11 +375,10 @@ void Station::Redraw(bool final) {
             head.done += o.result == "done" || o.result == "same";
             head.failed += o.result == "failed";
         }
-        if (!m_single) {
-            // Not taken yet, and being written.
-            head.left = static_cast<long>(std::count(m_rowUsed.begin(), m_rowUsed.end(), false)) +
-                        m_writers;
+        if (m_source) {
+            head.left = m_source->RowsLeft(m_writers);
         }
+        head.waiting = m_waitWhy;
         if (m_a.count > 0) {
             // --count ends the run sooner than the rows would.
             const long counted =
@@ -388,12 +413,10 @@ int Station::Summary() {
         failed += o.result == "failed";
         interrupted += o.result == "interrupted";
     }
-    const std::size_t left =
-        static_cast<std::size_t>(std::count(m_rowUsed.begin(), m_rowUsed.end(), false));
     if (!m_g.quiet) {
         std::printf("station: %d done, %d failed, %d interrupted", done, failed, interrupted);
-        if (!m_rows.empty()) {
-            std::printf(", %zu of %zu list rows left", left, m_rows.size());
+        if (m_source) {
+            std::printf("%s", m_source->Left().c_str());
         }
         std::printf("\n");
         for (const Outcome& o : m_outcomes) {
@@ -479,6 +502,9 @@ int Station::Run() {
     }
     for (auto& slot : m_leaving) {
         slot->Join();
+    }
+    if (m_source) {
+        m_source->Close();
     }
     Redraw(true);
     const int code = Summary();

@@ -23,6 +23,7 @@
 #include "cli/StationList.h"
 #include "cli/StationScreen.h"
 #include "cli/StationSlot.h"
+#include "cli/StationSource.h"
 #include "link/HidArrivals.h"
 #include "link/HidPlatform.h"
 
@@ -34,7 +35,9 @@ class StationView;
 class Station : private StationSlot::Host {
 public:
     // Devices are searched on `platform` (the system's HID interfaces, or a simulated set).
-    Station(const Globals& g, const StationArgs& a, IHidPlatform& platform = SystemHidPlatform());
+    // The rows come from `source` (the queue); without one, from the list --list names.
+    Station(const Globals& g, const StationArgs& a, IHidPlatform& platform = SystemHidPlatform(),
+            std::unique_ptr<StationSource> source = nullptr);
     ~Station();
     Station(const Station&) = delete;
     Station& operator=(const Station&) = delete;
@@ -78,7 +81,7 @@ private:
     const Globals& m_g;
     const StationArgs& m_a;
     IHidPlatform& m_platform;
-    std::vector<StationRow> m_rows;
+    std::unique_ptr<StationSource> m_source;  // null for the one set of settings
     std::unique_ptr<ExImageBlock> m_single;
     std::string m_singleText;
     std::unique_ptr<StationReport> m_report;
@@ -86,9 +89,9 @@ private:
 
     std::mutex m_lock;  // the fields below up to m_reportFailure
     std::condition_variable m_changed;
-    std::vector<bool> m_rowUsed;
-    int m_writers = 0;  // writes running (a place among --parallel)
-    int m_turns = 0;    // writes begun (a place within --count)
+    std::string m_waitWhy;  // why no row can be had now, as last shown
+    int m_writers = 0;      // writes running (a place among --parallel)
+    int m_turns = 0;        // writes begun (a place within --count)
     std::vector<Outcome> m_outcomes;
     std::string m_reportFailure;  // why the report cannot be written, once it failed
     StationRate m_rate;           // of the ends, in seconds since the start

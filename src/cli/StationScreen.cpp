@@ -154,6 +154,9 @@ std::string HeadLine(const StationHead& head) {
                                              : -1) +
                 " left";
     }
+    if (!head.waiting.empty()) {
+        line += " | waiting: " + head.waiting;
+    }
     return line;
 }
 

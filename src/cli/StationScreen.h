@@ -47,6 +47,8 @@ struct StationHead {
     int failed = 0;         // failed (and stopped)
     long left = -1;         // rows not finished yet (taken or not); -1 without a list
     double perMinute = -1;  // devices finished per minute lately; -1 before the first
+    std::string waiting;    // why the devices that wait get no row now (the queue's server out
+                            // of reach, ...); empty when they do
 };
 
 enum class LineColour { Plain, Green, Red };

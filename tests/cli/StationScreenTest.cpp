@@ -61,15 +61,16 @@ TEST(StationScreen, HeadLineCountsRateAndTimeLeft) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {{"owners.csv", 0, 0, 4, -1}, "owners.csv: 0 done, 0 failed, 4 left | -/min | --:-- left"},
-        {{"owners.csv", 6, 1, 30, 2.0},
+        {{"owners.csv", 0, 0, 4, -1, {}},
+         "owners.csv: 0 done, 0 failed, 4 left | -/min | --:-- left"},
+        {{"owners.csv", 6, 1, 30, 2.0, {}},
          "owners.csv: 6 done, 1 failed, 30 left | 2.0/min | 15:00 left"},
-        {{"owners.csv", 2, 1, 0, 3.0},
+        {{"owners.csv", 2, 1, 0, 3.0, {}},
          "owners.csv: 2 done, 1 failed, 0 left | 3.0/min | list finished"},
-        {{"owners.csv", 1, 0, 240, 2.0},
+        {{"owners.csv", 1, 0, 240, 2.0, {}},
          "owners.csv: 1 done, 0 failed, 240 left | 2.0/min | 2:00:00 left"},
         // One set of settings: no rows to count down.
-        {{"settings", 3, 0, -1, 1.5}, "settings: 3 done, 0 failed | 1.5/min"},
+        {{"settings", 3, 0, -1, 1.5, {}}, "settings: 3 done, 0 failed | 1.5/min"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(HeadLine(c.head), c.line);
@@ -126,7 +127,7 @@ std::vector<std::string> Texts(const std::vector<ScreenLine>& lines) {
 }
 
 TEST(StationScreen, LayoutFitsTheTerminal) {
-    const StationHead head{"owners.csv", 1, 1, 2, 3.0};
+    const StationHead head{"owners.csv", 1, 1, 2, 3.0, {}};
     std::vector<DeviceView> twelve;
     for (int i = 0; i < 12; ++i) {
         // 0, 5: in progress; 1..4: finished in the order 1, 2, 3, 4 (4 the latest);

@@ -124,7 +124,7 @@ std::size_t Count(const std::string& text, const std::string& what) {
 // the drawing never reaches the terminal's last row.
 TEST(StationView, RedrawsInPlaceAndLeavesNoLineOfAPlaceThatWentAway) {
     std::string written;
-    const StationHead head{"owners.csv", 0, 0, 3, -1};
+    const StationHead head{"owners.csv", 0, 0, 3, -1, {}};
     {
         StationView view(std::make_unique<FakeTerminal>(80, 24, false, written), false, false);
         view.Redraw(head,
@@ -150,7 +150,7 @@ TEST(StationView, RedrawsInPlaceAndLeavesNoLineOfAPlaceThatWentAway) {
 // at the next redraw only.
 TEST(StationView, ColoursAndOneBellPerFailure) {
     std::string written;
-    const StationHead head{"owners.csv", 1, 2, 0, 2.0};
+    const StationHead head{"owners.csv", 1, 2, 0, 2.0, {}};
     {
         StationView view(std::make_unique<FakeTerminal>(120, 24, true, written), false, true);
         view.Failure();
@@ -176,7 +176,7 @@ TEST(StationView, NoBellWithoutTheOptionAndLinesFitTheWidth) {
     {
         StationView view(std::make_unique<FakeTerminal>(30, 24, true, written), false, false);
         view.Failure();
-        view.Redraw({"a-list-with-a-long-name.csv", 0, 1, 3, -1},
+        view.Redraw({"a-list-with-a-long-name.csv", 0, 1, 3, -1, {}},
                     {Device("1-2", DevicePhase::Failed, "read-back mismatch at 0x004E20")}, false);
     }
     EXPECT_EQ(written.find('\a'), std::string::npos);
@@ -192,7 +192,7 @@ TEST(StationView, AResizeRedrawsFromTheTop) {
     auto terminal = std::make_unique<FakeTerminal>(110, 20, false, written);
     FakeTerminal& size = *terminal;
     StationView view(std::move(terminal), false, false);
-    const StationHead head{"owners.csv", 0, 0, 3, -1};
+    const StationHead head{"owners.csv", 0, 0, 3, -1, {}};
     const std::vector<DeviceView> devices = {Device("1-1", DevicePhase::Writing),
                                              Device("1-2", DevicePhase::Done)};
     std::vector<std::string> draws;
@@ -217,7 +217,7 @@ TEST(StationView, EventsAreLinesWithoutATerminal) {
     ASSERT_NE(file, nullptr);
     {
         StationView view(nullptr, false, true, file);
-        view.Redraw({"owners.csv", 0, 0, 3, -1}, {Device("1-1", DevicePhase::Writing)}, false);
+        view.Redraw({"owners.csv", 0, 0, 3, -1, {}}, {Device("1-1", DevicePhase::Writing)}, false);
         view.Failure();
         view.Event("1-1", "row 2: writing");
         view.Event("1-2", "gone; the next device here gets the next row");

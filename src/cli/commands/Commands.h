@@ -23,5 +23,11 @@ int CmdConfigShow(const Globals& g, const std::string& path);
 int CmdConfigCheck(const Globals& g, const std::string& path);
 int CmdConfigBlock(const Globals& g, const std::string& path, const std::string& out);
 int CmdLogoConvert(const Globals& g, const LogoConvertArgs& a);
+// The shared queue (commands/Queue*.cpp; commands/QueueNone.cpp in a build without libpq).
+int CmdQueueInit(const Globals& g, const QueueArgs& a);
+int CmdQueueLoad(const Globals& g, const QueueArgs& a);
+int CmdQueueStatus(const Globals& g, const QueueArgs& a);
+int CmdQueueExport(const Globals& g, const QueueArgs& a);
+int CmdQueueRequeue(const Globals& g, const QueueArgs& a);
 
 }  // namespace kestro::cli

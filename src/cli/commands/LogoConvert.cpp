@@ -56,7 +56,10 @@ int CmdLogoConvert(const Globals& g, const LogoConvertArgs& a) {
         j["side"] = LogoSide(kind);
         j["bytes"] = logo.file.size();
         j["fit"] = a.fit;
-        j["background"] = "#" + Hex(options.background, 6).substr(2);
+        // "#RRGGBB": Hex gives "0x" and six digits.
+        std::string colour = Hex(options.background, 6);
+        colour[1] = '#';
+        j["background"] = colour.substr(1);
         j["dither"] = a.dither;
         PrintJson(j);
     } else if (!g.quiet && !IsStandardOutput(a.output)) {

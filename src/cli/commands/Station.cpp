@@ -8,13 +8,14 @@
 #include "cli/CommandSupport.h"
 #include "cli/ExitCodes.h"
 #include "cli/Station.h"
+#include "cli/queue/QueueOpen.h"
 
 namespace kestro::cli {
 
 int CmdStation(const Globals& g, const StationArgs& a) {
-    if (a.config.empty() && a.list.empty() && !a.settings.Any()) {
+    if (a.config.empty() && a.list.empty() && a.queue.empty() && !a.settings.Any()) {
         PrintError("station",
-                   "needs --config FILE, --list FILE.csv, or --text, --font, "
+                   "needs --config FILE, --list FILE.csv, --queue URL, or --text, --font, "
                    "--big-logo or --small-logo");
         return EXIT_USAGE;
     }
@@ -26,7 +27,15 @@ int CmdStation(const Globals& g, const StationArgs& a) {
             return EXIT_USAGE;
         }
     }
-    Station station(g, a);
+    std::unique_ptr<StationSource> source;
+    if (!a.queue.empty()) {
+        int failed = EXIT_OK;
+        source = OpenQueueSource(g, a, failed);
+        if (!source) {
+            return failed;
+        }
+    }
+    Station station(g, a, SystemHidPlatform(), std::move(source));
     return station.Run();
 }
 
