@@ -53,6 +53,11 @@ void DeviceSession::OnNotice(std::int32_t code, std::int32_t value, void* user) 
         case NOTIFY_LINK_BLOCKED:
             session->m_blockedSeen = true;
             break;
+        case NOTIFY_DEVICE:
+            if (value == 0) {
+                ++session->m_absences;
+            }
+            break;
         default:
             break;
     }

@@ -3,6 +3,7 @@
 // for, the transfer worker when a command writes or erases, and the notices they raise,
 // gathered for the command's own thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -43,6 +44,9 @@ public:
     // Starts the links without waiting (a station watches many devices at once).
     void StartLinks();
     bool DevicePresent() const { return m_device->m_bDevicePresent.load() != 0; }
+    // How many times the device was declared gone so far: a device that goes and comes back
+    // between two looks at DevicePresent still counts as gone once.
+    std::uint64_t Absences() const { return m_absences.load(); }
     // Forgets the notices of the last job, before the next one.
     void ResetJob();
 
@@ -70,6 +74,7 @@ private:
     bool m_jobSuccess = false;
     int m_percent = 0;
     bool m_blockedSeen = false;
+    std::atomic<std::uint64_t> m_absences{0};
     std::unique_ptr<CDeviceBase> m_device;
     std::unique_ptr<TransferWorker> m_worker;
     std::mutex m_traceLock;

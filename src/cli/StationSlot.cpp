@@ -150,24 +150,29 @@ void StationSlot::SetLine(const std::string& text, bool event) {
 
 void StationSlot::Main() {
     m_session->StartLinks();
-    bool handled = false;  // the device present now was written (or refused)
+    bool handled = false;        // the device present now was written (or refused)
+    std::uint64_t absences = 0;  // the device's absences when it was taken
     while (!Ending()) {
         const bool present = m_session->DevicePresent();
         m_present.store(present);
-        if (!present) {
+        // A device that went and came back between two looks is a new arrival all the same.
+        if (!present || (handled && m_session->Absences() != absences)) {
             if (handled) {
                 handled = false;
                 m_handled.store(false);
                 SetLine("gone; the next device here gets the next row", true);
                 SetPhase(DevicePhase::Waiting, "gone; the next device here gets the next row");
             }
-            std::this_thread::sleep_for(STEP);
-            continue;
+            if (!present) {
+                std::this_thread::sleep_for(STEP);
+                continue;
+            }
         }
         if (handled) {
             std::this_thread::sleep_for(STEP);
             continue;
         }
+        absences = m_session->Absences();
         const Identity id = IdentityOf(m_session->Device());
         handled = true;
         if (id.type != TransferWorker::SERVED_DEVICE_TYPE) {
