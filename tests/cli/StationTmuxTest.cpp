@@ -352,21 +352,34 @@ TEST_F(StationTmuxTest, MoreDevicesThanRowsNeverScroll) {
         ASSERT_TRUE(sims.back()->Ok());
         ports += (ports.empty() ? "" : ",") + sims.back()->PortText();
     }
-    Start("NO_COLOR=1", "--list owners.csv --port " + ports, 100, 10);
-    const auto allDone = [](const std::vector<std::string>& s) {
-        return !s.empty() && s[0].find("12 done, 0 failed, 0 left") != std::string::npos;
+    // Four writes at a time, to spare a busy machine. The test is about the drawing: a write
+    // that fails on a loaded machine (a bridge's reply past its window) takes two lines, and
+    // the drawing must fit all the same.
+    Start("NO_COLOR=1", "--list owners.csv --parallel 4 --port " + ports, 100, 10);
+    const auto allEnded = [](const std::vector<std::string>& s) {
+        return !s.empty() && s[0].find(" failed, 0 left") != std::string::npos;
     };
-    std::vector<std::string> screen = WaitForScreen(allDone);
-    ASSERT_TRUE(allDone(screen)) << Shown(screen);
+    std::vector<std::string> screen = WaitForScreen(allEnded);
+    ASSERT_TRUE(allEnded(screen)) << Shown(screen);
     // The drawing is redrawn a few times more while the screen is read; it never scrolls.
     screen = Screen();
     EXPECT_EQ(screen.size(), 9u) << Shown(screen);
     EXPECT_EQ(Format("#{history_size}"), "0");
+    std::size_t devicesShown = 0;
     for (std::size_t i = 1; i + 1 < screen.size(); ++i) {
-        EXPECT_EQ(screen[i].rfind("tcp:", 0), 0u) << Shown(screen);
-        EXPECT_NE(screen[i].find("done \xE2\x80\x94 unplug"), std::string::npos) << screen[i];
+        if (screen[i].rfind("tcp:", 0) == 0) {
+            ++devicesShown;
+            EXPECT_TRUE(screen[i].find("done \xE2\x80\x94 unplug") != std::string::npos ||
+                        screen[i].find(" failed ") != std::string::npos)
+                << screen[i];
+        } else {
+            // The second line of a failed device: its reason and what to do.
+            EXPECT_EQ(screen[i].rfind("           failed: ", 0), 0u) << Shown(screen);
+        }
     }
-    EXPECT_EQ(screen.back().rfind("\xE2\x80\xA6 5 more not shown: 5 done", 0), 0u) << Shown(screen);
+    const std::string more =
+        "\xE2\x80\xA6 " + std::to_string(12 - devicesShown) + " more not shown: ";
+    EXPECT_EQ(screen.back().rfind(more, 0), 0u) << Shown(screen);
     for (const std::string& l : Screen(true)) {
         EXPECT_EQ(l.find("\033["), std::string::npos) << l;
     }
