@@ -27,7 +27,7 @@ fi
 say "=== packages in place ==="
 
 jobs=$(nproc)
-test_jobs=$((jobs * 4))
+test_jobs=$((jobs * 3))
 export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
