@@ -154,21 +154,21 @@ start build-tsan cmake_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_
     "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=thread -fno-omit-frame-pointer"
 start build-fuzz scripts/fuzz.sh --build
 if [ "$windows" -eq 1 ]; then
-    # The Windows tests under Wine start as soon as their build is done, at the normal priority.
-    start build-windows bash -c 'env KESTRO_WINDOWS_JOBS="$1" scripts/build-windows.sh &&
-        touch "$2"' _ "$jobs" "$logs/windows-built"
-    side build-windows-tests bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 2; done
-        if [ ! -e "$2" ]; then echo "The Windows build failed: no tests."; exit 1; fi
-        exec env KESTRO_WINDOWS_JOBS="$3" scripts/build-windows.sh --test' _ \
-        "${pids[build-windows]}" "$logs/windows-built" "$jobs"
+    start build-windows env KESTRO_WINDOWS_JOBS="$jobs" scripts/build-windows.sh
 fi
 run_tests build-asan
 finish build-tsan
 run_tests build-tsan
 finish build-fuzz
 
-# Five seconds per fuzz target.
+# Five seconds per fuzz target, beside the Windows tests under Wine (which mostly wait): both
+# start once the sanitizer builds' tests are over, which are the most sensitive to a busy
+# machine.
 side fuzz scripts/fuzz.sh 5
+if [ "$windows" -eq 1 ]; then
+    finish build-windows
+    side build-windows-tests env KESTRO_WINDOWS_JOBS="$jobs" scripts/build-windows.sh --test
+fi
 collect fuzz
 collect soak
 collect package
@@ -179,7 +179,6 @@ fi
 # The Windows build (MinGW-w64) with the core's, the emulator's, kestro-cli's and the dialog's
 # tests under wine64.
 if [ "$windows" -eq 1 ]; then
-    finish build-windows
     collect build-windows-tests
     while IFS= read -r test; do
         skipped+=("$test under Wine")
