@@ -123,6 +123,7 @@ box_shows() { [ -n "$(box_text)" ]; }
 no_box() { ! probe find Kestro; }
 window_gone() { ! probe find "$1"; }
 kestro_gone() { ! kill -0 "$kestro_pid" 2>/dev/null; }
+x_window_named() { [ -n "$(xdotool search --name "^$1\$" 2>/dev/null | head -1)" ]; }
 # The emulator says where it listens, or has ended.
 devsim_settled() { grep -q '^listening on' devsim.out || ! kill -0 "$devsim_pid" 2>/dev/null; }
 
@@ -156,6 +157,8 @@ start_kestro() {
     KESTRO_TEST_BRIDGE_PORT=$port "$wine" "$kestro" >kestro.out 2>&1 &
     kestro_pid=$!
     poll 600 probe find "$title" || fail "no window \"$title\""
+    # Wine names the X window a little after the dialog exists (later still on a busy machine).
+    poll 600 x_window_named "$title" || fail "xdotool does not find the window"
     local id
     id=$(xdotool search --name "^$title\$" | head -1)
     [ -n "$id" ] || fail "xdotool does not find the window"
