@@ -213,6 +213,7 @@ void FilterProxy::CloseClient() {
 void FilterProxy::Serve() {
     devsim::FrameParser parser;
     std::uint8_t buffer[256];
+    constexpr short ready = net::POLL_READABLE | net::POLL_HANGUP | net::POLL_FAILURE;
     for (;;) {
         net::PollEntry p[4] = {{m_wake.Fd(), net::POLL_READABLE, 0},
                                {m_listenFd, net::POLL_READABLE, 0},
@@ -226,6 +227,38 @@ void FilterProxy::Serve() {
         }
         if (p[0].revents != 0) {
             return;
+        }
+        // The held client's end is seen before a new connection is taken: a client that
+        // replaces its connection resets the old one before it connects again, and both can
+        // show in one round on a busy machine.
+        if (m_client >= 0 && (p[2].revents & ready) != 0) {
+            const long n = net::Receive(m_client, buffer, sizeof buffer);
+            if (n <= 0) {
+                CloseClient();
+            } else {
+                parser.Feed(buffer, static_cast<std::size_t>(n));
+                devsim::FrameParser::Frame frame;
+                std::size_t skipped = 0;
+                for (;;) {
+                    const auto r = parser.Next(frame, skipped);
+                    if (r == devsim::FrameParser::Result::NeedMore) {
+                        break;
+                    }
+                    if (r == devsim::FrameParser::Result::FrameReady &&
+                        !m_filter.Drop(frame.command)) {
+                        const auto bytes = devsim::BuildRequestFrame(frame.command);
+                        SendAll(m_upstream, bytes.data(), bytes.size());
+                    }
+                }
+            }
+        }
+        if (m_upstream >= 0 && (p[3].revents & ready) != 0) {
+            const long n = net::Receive(m_upstream, buffer, sizeof buffer);
+            if (n <= 0) {
+                CloseClient();
+            } else {
+                SendAll(m_client, buffer, static_cast<std::size_t>(n));
+            }
         }
         if ((p[1].revents & net::POLL_READABLE) != 0) {
             const int fd = net::Accept(m_listenFd);
@@ -243,35 +276,6 @@ void FilterProxy::Serve() {
                     }
                 }
             }
-        }
-        constexpr short ready = net::POLL_READABLE | net::POLL_HANGUP | net::POLL_FAILURE;
-        if (m_client >= 0 && (p[2].revents & ready) != 0) {
-            const long n = net::Receive(m_client, buffer, sizeof buffer);
-            if (n <= 0) {
-                CloseClient();
-                continue;
-            }
-            parser.Feed(buffer, static_cast<std::size_t>(n));
-            devsim::FrameParser::Frame frame;
-            std::size_t skipped = 0;
-            for (;;) {
-                const auto r = parser.Next(frame, skipped);
-                if (r == devsim::FrameParser::Result::NeedMore) {
-                    break;
-                }
-                if (r == devsim::FrameParser::Result::FrameReady && !m_filter.Drop(frame.command)) {
-                    const auto bytes = devsim::BuildRequestFrame(frame.command);
-                    SendAll(m_upstream, bytes.data(), bytes.size());
-                }
-            }
-        }
-        if (m_upstream >= 0 && (p[3].revents & ready) != 0) {
-            const long n = net::Receive(m_upstream, buffer, sizeof buffer);
-            if (n <= 0) {
-                CloseClient();
-                continue;
-            }
-            SendAll(m_client, buffer, static_cast<std::size_t>(n));
         }
     }
 }
