@@ -125,7 +125,9 @@ kestro_main_build_options
 # The sanitizer build starts at once: at the lowest priority it takes what the first build
 # leaves (its links, its serial steps) and then what the tests leave. Unoptimised: it compiles
 # in less than half the time of -O1, and its tests mostly wait for the device all the same.
-start build-asan cmake_build build-asan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
+# Both sanitizer builds keep line tables only (-g1): their reports still name file and line.
+start build-asan cmake_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DKESTRO_BUILD_BENCH=OFF \
     "-DCMAKE_CXX_FLAGS=-O0 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 build build cmake_build build "${KESTRO_MAIN_BUILD_OPTIONS[@]}"
 run_tests build
@@ -148,7 +150,8 @@ finish build-asan
 # ThreadSanitizer on the threaded core: the records, the links, the controller, the worker, the
 # station (a controller and a worker per device, several at once) and the dialog's logic. The
 # fuzz targets and the Windows build compile beside it and the ASan+UBSan build's tests.
-start build-tsan cmake_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DKESTRO_BUILD_BENCH=OFF \
+start build-tsan cmake_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+    -DKESTRO_BUILD_BENCH=OFF \
     -DKESTRO_BUILD_APP=OFF "-DKESTRO_TEST_AREAS=common;eximage;link;device;cli;dialoglogic" \
     -DKESTRO_CLI_TESTS=station \
     "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=thread -fno-omit-frame-pointer"

@@ -14,15 +14,6 @@
 
 namespace kestro::cli {
 
-namespace {
-
-bool Fail(CliError& error, int code, std::string subject, std::string reason) {
-    error = CliError{code, std::move(subject), std::move(reason)};
-    return false;
-}
-
-}  // namespace
-
 std::string FontSizeOf(std::uint8_t index) {
     return index < 4 ? FONT_SIZES[index] : "";
 }

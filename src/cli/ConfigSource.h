@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "eximage/ExImage.h"
@@ -17,6 +18,12 @@ struct CliError {
     std::string subject;
     std::string reason;
 };
+
+// Sets error and returns false, for the checks that end at their first failure.
+inline bool Fail(CliError& error, int code, std::string subject, std::string reason) {
+    error = CliError{code, std::move(subject), std::move(reason)};
+    return false;
+}
 
 struct SettingsOptions {
     std::optional<std::string> text;  // UTF-8

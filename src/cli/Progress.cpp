@@ -18,7 +18,7 @@ namespace kestro::cli {
 namespace {
 
 constexpr int BAR_WIDTH = 24;
-constexpr auto REDRAW_EVERY = std::chrono::milliseconds(100);
+constexpr auto BAR_REDRAW_EVERY = std::chrono::milliseconds(100);
 
 const char* PhaseOf(int percent) {
     return percent < 50 ? "write" : "verify";
@@ -139,7 +139,7 @@ void ProgressDisplay::Update(int percent, std::int32_t phaseBytes) {
     if (percent == m_lastPercent && phaseBytes == m_lastBytes) {
         return;
     }
-    if (m_drawn && percent != 100 && now - m_lastDraw < REDRAW_EVERY) {
+    if (m_drawn && percent != 100 && now - m_lastDraw < BAR_REDRAW_EVERY) {
         return;
     }
     if (!m_counting && (percent > 0 || phaseBytes > 0)) {

@@ -29,10 +29,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto STEP = 20ms;
+constexpr auto SURVEY_STEP = 20ms;
 // The survey's pace where no event says what changed: the timed search, and nodes held elsewhere.
 constexpr auto SURVEY_EVERY = 500ms;
-constexpr auto REDRAW_EVERY = 200ms;
+constexpr auto VIEW_REDRAW_EVERY = 200ms;
 // How soon a place that could get no row for now asks its source again.
 constexpr auto WAIT_AGAIN = 1s;
 constexpr auto ONCE_LOOK = 2s;  // --once: how long the bridges get to answer
@@ -161,7 +161,7 @@ StationSlot::Host::Turn Station::TakeTurn(StationSlot& slot, int& row) {
             return Turn::Write;
         }
         // Woken by the end of a write and by a stop; a vanished node is seen at the next step.
-        m_changed.wait_for(lock, STEP);
+        m_changed.wait_for(lock, SURVEY_STEP);
     }
 }
 
@@ -474,10 +474,10 @@ int Station::Run() {
     while (!Interrupted() && !m_stopAsked.load()) {
         bool changed = false;
         if (arrivals) {
-            changed = arrivals->WaitForChange(static_cast<int>(STEP.count())) ==
+            changed = arrivals->WaitForChange(static_cast<int>(SURVEY_STEP.count())) ==
                       IHidArrivals::Wait::Changed;
         } else {
-            std::this_thread::sleep_for(STEP);
+            std::this_thread::sleep_for(SURVEY_STEP);
         }
         const auto now = Clock::now();
         if (arrivals && SurveyDue(*arrivals, changed, now - lastSurvey)) {
@@ -485,7 +485,7 @@ int Station::Run() {
             lastSurvey = now;
         }
         JoinEndedSlots();
-        if (now - lastDraw >= REDRAW_EVERY) {
+        if (now - lastDraw >= VIEW_REDRAW_EVERY) {
             Redraw(false);
             lastDraw = now;
         }

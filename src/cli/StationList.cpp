@@ -24,11 +24,6 @@ std::string Trimmed(const std::string& s) {
     return s.substr(begin, s.find_last_not_of(" \t") - begin + 1);
 }
 
-bool Fail(CliError& error, int code, const std::string& subject, std::string reason) {
-    error = CliError{code, subject, std::move(reason)};
-    return false;
-}
-
 }  // namespace
 
 bool SplitCsvLine(const std::string& line, std::vector<std::string>& fields) {

@@ -8,7 +8,7 @@ namespace kestro::cli {
 
 namespace {
 
-constexpr int BAR_WIDTH = 16;
+constexpr int SCREEN_BAR_WIDTH = 16;
 constexpr std::size_t ROW_WIDTH_MAX = 34;  // the row-and-text column, at most
 const char* const ELLIPSIS = "\xE2\x80\xA6";
 
@@ -171,12 +171,12 @@ std::vector<std::string> DeviceLines(const DeviceView& d, std::size_t portWidth,
         return {line + d.note};
     }
     const int percent = std::clamp(d.percent, 0, 100);
-    const int filled = percent * BAR_WIDTH / 100;
+    const int filled = percent * SCREEN_BAR_WIDTH / 100;
     char tail[64];
     std::snprintf(tail, sizeof tail, "] %3d%% %4lds", percent, std::lround(d.seconds));
     line += '[';
     line.append(static_cast<std::size_t>(filled), '#');
-    line.append(static_cast<std::size_t>(BAR_WIDTH - filled), '-');
+    line.append(static_cast<std::size_t>(SCREEN_BAR_WIDTH - filled), '-');
     line += tail;
     // What to do with a finished device; a failed or stopped one says why on a line of its
     // own below, from the row's column on, so that the width goes to the reason.

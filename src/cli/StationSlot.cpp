@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto STEP = 20ms;
+constexpr auto SLOT_STEP = 20ms;
 // How long a write may take to begin (the worker takes it once the device is identified).
 constexpr auto JOB_START_LIMIT = 15s;
 // How long a stopped write gets to send its finish command.
@@ -164,12 +164,12 @@ void StationSlot::Main() {
                 SetPhase(DevicePhase::Waiting, "gone; the next device here gets the next row");
             }
             if (!present) {
-                std::this_thread::sleep_for(STEP);
+                std::this_thread::sleep_for(SLOT_STEP);
                 continue;
             }
         }
         if (handled) {
-            std::this_thread::sleep_for(STEP);
+            std::this_thread::sleep_for(SLOT_STEP);
             continue;
         }
         absences = m_session->Absences();
@@ -293,7 +293,7 @@ bool StationSlot::Write(const Identity& id, int row) {
                                     : DevicePhase::Verifying,
                      "", percent);
         }
-        std::this_thread::sleep_for(STEP);
+        std::this_thread::sleep_for(SLOT_STEP);
     }
     if (success) {
         m_host.Record(*this, row, "done", "", -1, seconds(), text);

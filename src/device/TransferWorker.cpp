@@ -14,8 +14,8 @@ namespace kestro {
 namespace {
 
 constexpr std::uint32_t JOB_START_PAUSE_MS = 3000;
-constexpr std::uint32_t LEAVE_BOOT_PAUSE_MS = 1500;
-constexpr std::uint32_t FINISH_PAUSE_MS = 1500;
+constexpr std::uint32_t JOB_LEAVE_BOOT_PAUSE_MS = 1500;
+constexpr std::uint32_t JOB_FINISH_PAUSE_MS = 1500;
 constexpr std::uint32_t SUCCESS_PAUSE_MS = 20;
 constexpr std::uint32_t WORKER_PAUSE_MS = 1;
 constexpr int BOOT_ALLOWANCE = 5;
@@ -284,7 +284,7 @@ bool TransferWorker::WriteAndVerify() {
 
     const std::uint8_t finish[2] = {CMD_FINISH, CMD_FINISH ^ 0xFF};
     if (d.WritePacket(CMDCODE_CONTROL, finish, sizeof finish, WAIT_FINISH_MS)) {
-        if (Pause(FINISH_PAUSE_MS)) {
+        if (Pause(JOB_FINISH_PAUSE_MS)) {
             d.QueryIdentity();
         }
     }
@@ -307,7 +307,7 @@ bool TransferWorker::RunJobSteps(CDeviceBase& d) {
             return StoppedOr(JobFailure::BootLoader);
         }
         d.LeaveBoot(&m_stop);
-        if (!Pause(LEAVE_BOOT_PAUSE_MS)) {
+        if (!Pause(JOB_LEAVE_BOOT_PAUSE_MS)) {
             return Fail(JobFailure::Stopped);
         }
     }

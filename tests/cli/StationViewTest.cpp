@@ -89,7 +89,7 @@ private:
     std::string& m_written;
 };
 
-DeviceView Device(const std::string& port, DevicePhase phase, const std::string& note = "") {
+DeviceView ViewedDevice(const std::string& port, DevicePhase phase, const std::string& note = "") {
     DeviceView d;
     d.port = port;
     d.phase = phase;
@@ -128,12 +128,12 @@ TEST(StationView, RedrawsInPlaceAndLeavesNoLineOfAPlaceThatWentAway) {
     {
         StationView view(std::make_unique<FakeTerminal>(80, 24, false, written), false, false);
         view.Redraw(head,
-                    {Device("1-1", DevicePhase::Writing), Device("1-2", DevicePhase::Erasing),
-                     Device("1-3", DevicePhase::Waiting, "waiting for the device")},
+                    {ViewedDevice("1-1", DevicePhase::Writing), ViewedDevice("1-2", DevicePhase::Erasing),
+                     ViewedDevice("1-3", DevicePhase::Waiting, "waiting for the device")},
                     false);
         view.Redraw(head,
-                    {Device("1-1", DevicePhase::Done),
-                     Device("1-3", DevicePhase::Waiting, "waiting for the device")},
+                    {ViewedDevice("1-1", DevicePhase::Done),
+                     ViewedDevice("1-3", DevicePhase::Waiting, "waiting for the device")},
                     false);
         view.Event("1-1", "not shown on a terminal");
     }
@@ -156,11 +156,11 @@ TEST(StationView, ColoursAndOneBellPerFailure) {
         view.Failure();
         view.Failure();
         view.Redraw(head,
-                    {Device("1-1", DevicePhase::Done),
-                     Device("1-2", DevicePhase::Failed, "read-back mismatch at 0x004E20"),
-                     Device("1-3", DevicePhase::Writing)},
+                    {ViewedDevice("1-1", DevicePhase::Done),
+                     ViewedDevice("1-2", DevicePhase::Failed, "read-back mismatch at 0x004E20"),
+                     ViewedDevice("1-3", DevicePhase::Writing)},
                     false);
-        view.Redraw(head, {Device("1-1", DevicePhase::Done)}, true);
+        view.Redraw(head, {ViewedDevice("1-1", DevicePhase::Done)}, true);
     }
     EXPECT_EQ(Count(written, "\a"), 2u);
     EXPECT_EQ(Count(written, "\033[32m1-1  row 2"), 2u) << written;
@@ -177,7 +177,7 @@ TEST(StationView, NoBellWithoutTheOptionAndLinesFitTheWidth) {
         StationView view(std::make_unique<FakeTerminal>(30, 24, true, written), false, false);
         view.Failure();
         view.Redraw({"a-list-with-a-long-name.csv", 0, 1, 3, -1, {}},
-                    {Device("1-2", DevicePhase::Failed, "read-back mismatch at 0x004E20")}, false);
+                    {ViewedDevice("1-2", DevicePhase::Failed, "read-back mismatch at 0x004E20")}, false);
     }
     EXPECT_EQ(written.find('\a'), std::string::npos);
     for (const std::string& line : Play(written)) {
@@ -193,8 +193,8 @@ TEST(StationView, AResizeRedrawsFromTheTop) {
     FakeTerminal& size = *terminal;
     StationView view(std::move(terminal), false, false);
     const StationHead head{"owners.csv", 0, 0, 3, -1, {}};
-    const std::vector<DeviceView> devices = {Device("1-1", DevicePhase::Writing),
-                                             Device("1-2", DevicePhase::Done)};
+    const std::vector<DeviceView> devices = {ViewedDevice("1-1", DevicePhase::Writing),
+                                             ViewedDevice("1-2", DevicePhase::Done)};
     std::vector<std::string> draws;
     for (const int columns : {110, 110, 60, 60}) {
         size.Resize(columns, 20);
@@ -217,7 +217,7 @@ TEST(StationView, EventsAreLinesWithoutATerminal) {
     ASSERT_NE(file, nullptr);
     {
         StationView view(nullptr, false, true, file);
-        view.Redraw({"owners.csv", 0, 0, 3, -1, {}}, {Device("1-1", DevicePhase::Writing)}, false);
+        view.Redraw({"owners.csv", 0, 0, 3, -1, {}}, {ViewedDevice("1-1", DevicePhase::Writing)}, false);
         view.Failure();
         view.Event("1-1", "row 2: writing");
         view.Event("1-2", "gone; the next device here gets the next row");

@@ -34,7 +34,7 @@ bool WaitFor(F condition) {
     return false;
 }
 
-const std::uint8_t IDENTITY_REQUEST[2] = {OP_IDENTITY, OP_IDENTITY ^ 0xFF};
+const std::uint8_t IDENTITY_QUERY_BYTES[2] = {OP_IDENTITY, OP_IDENTITY ^ 0xFF};
 const Bytes DEFAULT_IDENTITY = {0x00, 0x03, 0x04, 0x00, 0x81, 0x02, 0x03};
 
 TEST(LinkInterop, SocketLinkWritesAndReadsTheStorage) {
@@ -55,7 +55,7 @@ TEST(LinkInterop, SocketLinkWritesAndReadsTheStorage) {
         return got;
     };
 
-    ASSERT_TRUE(send(CMDCODE_CONTROL, IDENTITY_REQUEST, 2));
+    ASSERT_TRUE(send(CMDCODE_CONTROL, IDENTITY_QUERY_BYTES, 2));
     EXPECT_EQ(receive(CMDCODE_CONTROL, 7), DEFAULT_IDENTITY);
 
     const Bytes address = test::SetAddressPayload(0x200);
@@ -72,7 +72,7 @@ TEST(LinkInterop, SocketLinkWritesAndReadsTheStorage) {
     DeviceFaults f;
     f.wrongStartMark = true;
     model.SetFaults(f);
-    EXPECT_EQ(link.SocketSend(DEVICE_ADDRESS, CMDCODE_CONTROL, 2, IDENTITY_REQUEST), 0);
+    EXPECT_EQ(link.SocketSend(DEVICE_ADDRESS, CMDCODE_CONTROL, 2, IDENTITY_QUERY_BYTES), 0);
     link.TeardownSocketLink();
     tcp.Stop();
 }
@@ -101,7 +101,7 @@ TEST_P(HidLinkInterop, DeviceStatusGivesTheLinkResult) {
     f.hidResendRequests = GetParam().resends;
     f.hidStatusOverride = GetParam().status;
     model.SetFaults(f);
-    EXPECT_EQ(link.HidSend(CMDCODE_CONTROL, DEVICE_ADDRESS, 2, IDENTITY_REQUEST, 5),
+    EXPECT_EQ(link.HidSend(CMDCODE_CONTROL, DEVICE_ADDRESS, 2, IDENTITY_QUERY_BYTES, 5),
               GetParam().expected);
     if (GetParam().expected == CDeviceLinkHID::HID_OK) {
         Bytes id(7);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "LinkTestLimits.h"
 #include "ScriptedHidDevice.h"
 #include "link/DeviceLinkHID.h"
 #include "link/SimHidPlatform.h"
@@ -18,6 +19,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kestro::test::FinishesInTime;
+using kestro::test::kAddress;
+using kestro::test::kHang;
 using kestro::CDeviceLinkHID;
 using kestro::SimHidPlatform;
 using kestro::test::Bytes;
@@ -25,8 +29,6 @@ using kestro::test::ScriptedHidDevice;
 using kestro::test::StatusReply;
 using LinkEvent = std::pair<int, int>;
 
-constexpr std::uint8_t kAddress = 0x1F;
-constexpr auto kHang = 5s;  // only catches hangs
 
 // A link that records its reports, as the controller would receive them.
 class RecordingHidLink : public CDeviceLinkHID {
@@ -68,13 +70,6 @@ private:
     std::vector<bool> m_lockHeldAtUp;
     std::atomic<int> m_lossDelayMs{0};
 };
-
-// Runs f on another thread and reports whether it finished within the hang limit.
-template <typename F>
-bool FinishesInTime(F&& f) {
-    auto done = std::async(std::launch::async, std::forward<F>(f));
-    return done.wait_for(kHang) == std::future_status::ready;
-}
 
 class HidLinkTest : public ::testing::Test {
 protected:

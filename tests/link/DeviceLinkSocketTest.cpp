@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "LinkTestLimits.h"
 #include "LoopbackServer.h"
 #include "common/StopSignal.h"
 #include "link/DeviceLinkSocket.h"
@@ -17,13 +18,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kestro::test::FinishesInTime;
+using kestro::test::kAddress;
+using kestro::test::kHang;
 using kestro::CDeviceLinkSocket;
 using kestro::test::LoopbackServer;
 using Bytes = std::vector<std::uint8_t>;
 using LinkEvent = std::pair<int, int>;
 
-constexpr std::uint8_t kAddress = 0x1F;
-constexpr auto kHang = 5s;  // only catches hangs
 
 class RecordingSocketLink : public CDeviceLinkSocket {
 public:
@@ -60,12 +62,6 @@ private:
     std::condition_variable m_cv;
     std::vector<LinkEvent> m_events;
 };
-
-template <typename F>
-bool FinishesInTime(F&& f) {
-    auto done = std::async(std::launch::async, std::forward<F>(f));
-    return done.wait_for(kHang) == std::future_status::ready;
-}
 
 class SocketLinkTest : public ::testing::Test {
 protected:

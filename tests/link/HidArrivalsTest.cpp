@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "LinkTestLimits.h"
 #include "ScriptedHidDevice.h"
 #include "link/DeviceLinkHID.h"
 #include "link/HidArrivals.h"
@@ -24,12 +25,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kestro::test::kHang;
 using kestro::CDeviceLinkHID;
 using kestro::IHidArrivals;
 using kestro::SimHidPlatform;
 using kestro::test::ScriptedHidDevice;
 
-constexpr auto kHang = 5s;  // only catches hangs
 
 // A link that counts its ups and downs and the blocked interfaces it is told of.
 class CountingLink : public CDeviceLinkHID {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LinkTestLimits.h"
 #include "link/WinHidArrivals.h"
 
 // clang-format off
@@ -28,10 +29,10 @@ extern "C" {
 namespace {
 
 using namespace std::chrono_literals;
+using kestro::test::kHang;
 using kestro::CmNotificationApi;
 using kestro::IHidArrivals;
 
-constexpr auto kHang = 5s;  // only catches hangs
 
 bool Contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
