@@ -127,10 +127,11 @@ TEST(StationView, RedrawsInPlaceAndLeavesNoLineOfAPlaceThatWentAway) {
     const StationHead head{"owners.csv", 0, 0, 3, -1, {}};
     {
         StationView view(std::make_unique<FakeTerminal>(80, 24, false, written), false, false);
-        view.Redraw(head,
-                    {ViewedDevice("1-1", DevicePhase::Writing), ViewedDevice("1-2", DevicePhase::Erasing),
-                     ViewedDevice("1-3", DevicePhase::Waiting, "waiting for the device")},
-                    false);
+        view.Redraw(
+            head,
+            {ViewedDevice("1-1", DevicePhase::Writing), ViewedDevice("1-2", DevicePhase::Erasing),
+             ViewedDevice("1-3", DevicePhase::Waiting, "waiting for the device")},
+            false);
         view.Redraw(head,
                     {ViewedDevice("1-1", DevicePhase::Done),
                      ViewedDevice("1-3", DevicePhase::Waiting, "waiting for the device")},
@@ -177,7 +178,8 @@ TEST(StationView, NoBellWithoutTheOptionAndLinesFitTheWidth) {
         StationView view(std::make_unique<FakeTerminal>(30, 24, true, written), false, false);
         view.Failure();
         view.Redraw({"a-list-with-a-long-name.csv", 0, 1, 3, -1, {}},
-                    {ViewedDevice("1-2", DevicePhase::Failed, "read-back mismatch at 0x004E20")}, false);
+                    {ViewedDevice("1-2", DevicePhase::Failed, "read-back mismatch at 0x004E20")},
+                    false);
     }
     EXPECT_EQ(written.find('\a'), std::string::npos);
     for (const std::string& line : Play(written)) {
@@ -217,7 +219,8 @@ TEST(StationView, EventsAreLinesWithoutATerminal) {
     ASSERT_NE(file, nullptr);
     {
         StationView view(nullptr, false, true, file);
-        view.Redraw({"owners.csv", 0, 0, 3, -1, {}}, {ViewedDevice("1-1", DevicePhase::Writing)}, false);
+        view.Redraw({"owners.csv", 0, 0, 3, -1, {}}, {ViewedDevice("1-1", DevicePhase::Writing)},
+                    false);
         view.Failure();
         view.Event("1-1", "row 2: writing");
         view.Event("1-2", "gone; the next device here gets the next row");

@@ -19,16 +19,15 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kestro::test::FinishesInTime;
-using kestro::test::kAddress;
-using kestro::test::kHang;
 using kestro::CDeviceLinkHID;
 using kestro::SimHidPlatform;
 using kestro::test::Bytes;
+using kestro::test::FinishesInTime;
+using kestro::test::kAddress;
+using kestro::test::kHang;
 using kestro::test::ScriptedHidDevice;
 using kestro::test::StatusReply;
 using LinkEvent = std::pair<int, int>;
-
 
 // A link that records its reports, as the controller would receive them.
 class RecordingHidLink : public CDeviceLinkHID {

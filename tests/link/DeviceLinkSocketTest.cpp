@@ -18,14 +18,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kestro::CDeviceLinkSocket;
 using kestro::test::FinishesInTime;
 using kestro::test::kAddress;
 using kestro::test::kHang;
-using kestro::CDeviceLinkSocket;
 using kestro::test::LoopbackServer;
 using Bytes = std::vector<std::uint8_t>;
 using LinkEvent = std::pair<int, int>;
-
 
 class RecordingSocketLink : public CDeviceLinkSocket {
 public:

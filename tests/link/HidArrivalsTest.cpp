@@ -25,12 +25,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kestro::test::kHang;
 using kestro::CDeviceLinkHID;
 using kestro::IHidArrivals;
 using kestro::SimHidPlatform;
+using kestro::test::kHang;
 using kestro::test::ScriptedHidDevice;
-
 
 // A link that counts its ups and downs and the blocked interfaces it is told of.
 class CountingLink : public CDeviceLinkHID {

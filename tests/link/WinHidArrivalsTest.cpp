@@ -29,10 +29,9 @@ extern "C" {
 namespace {
 
 using namespace std::chrono_literals;
-using kestro::test::kHang;
 using kestro::CmNotificationApi;
 using kestro::IHidArrivals;
-
+using kestro::test::kHang;
 
 bool Contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
