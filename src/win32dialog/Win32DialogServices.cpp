@@ -4,18 +4,12 @@
 
 #include <vector>
 
+#include "common/WinText.h"
+
 namespace kestro::win32 {
 
-namespace {
-
-std::wstring Wide(const std::u16string& text) {
-    return std::wstring(text.begin(), text.end());
-}
-
-}  // namespace
-
 std::wstring Win32DialogServices::FilterFromPairs(const std::u16string& pairs) {
-    std::wstring filter = Wide(pairs);
+    std::wstring filter = win::WideFromUtf16(pairs);
     // Everything after the closing empty description goes.
     const std::size_t end = filter.find(L"||");
     if (end != std::wstring::npos) {
@@ -32,13 +26,13 @@ std::wstring Win32DialogServices::FilterFromPairs(const std::u16string& pairs) {
 
 std::optional<dialog::ChosenFile> Win32DialogServices::AskFile(const dialog::FileRequest& request) {
     std::vector<wchar_t> name(32768, L'\0');
-    const std::wstring initial = Wide(request.initialName);
+    const std::wstring initial = win::WideFromUtf16(request.initialName);
     if (initial.size() < name.size()) {
         std::copy(initial.begin(), initial.end(), name.begin());
     }
     const std::wstring filter = FilterFromPairs(request.filter);
-    const std::wstring title = Wide(request.title);
-    const std::wstring suffix = Wide(request.defaultSuffix);
+    const std::wstring title = win::WideFromUtf16(request.title);
+    const std::wstring suffix = win::WideFromUtf16(request.defaultSuffix);
 
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof ofn;
@@ -64,12 +58,12 @@ std::optional<dialog::ChosenFile> Win32DialogServices::AskFile(const dialog::Fil
 }
 
 void Win32DialogServices::ShowMessage(const std::u16string& text) {
-    MessageBoxW(m_owner, Wide(text).c_str(), PROGRAM_NAME, MB_OK);
+    MessageBoxW(m_owner, win::WideFromUtf16(text).c_str(), PROGRAM_NAME, MB_OK);
 }
 
 bool Win32DialogServices::Question(const std::u16string& text) {
-    return MessageBoxW(m_owner, Wide(text).c_str(), PROGRAM_NAME, MB_YESNO | MB_ICONQUESTION) ==
-           IDYES;
+    return MessageBoxW(m_owner, win::WideFromUtf16(text).c_str(), PROGRAM_NAME,
+                       MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 
 }  // namespace kestro::win32

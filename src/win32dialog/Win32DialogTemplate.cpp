@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "dialoglogic/ControlIds.h"
 #include "common/Utf16.h"
+#include "dialoglogic/ControlIds.h"
 
 namespace kestro::win32 {
 

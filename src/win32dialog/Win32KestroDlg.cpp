@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/Utf16.h"
+#include "common/WinText.h"
 #include "dialoglogic/ControlIds.h"
 #include "dialoglogic/DialogTemplate.h"
 #include "win32dialog/Win32DialogTemplate.h"
@@ -15,10 +16,6 @@ namespace kestro::win32 {
 using namespace kestro::dialog;
 
 namespace {
-
-std::wstring Wide(const std::u16string& text) {
-    return std::wstring(text.begin(), text.end());
-}
 
 // `image` as a 32-bit top-down DIB section, laid over the dialog's background colour where it
 // is transparent. Null when the bitmap cannot be made.
@@ -165,7 +162,7 @@ void Win32KestroDlg::FitFontToTexts() {
             return;
         }
         if ((c.kind == ControlKind::Label || c.kind == ControlKind::PushButton) && c.text[0] != 0) {
-            captions.push_back({child, c.kind, Wide(Utf16FromUtf8(c.text))});
+            captions.push_back({child, c.kind, win::WideFromUtf16(Utf16FromUtf8(c.text))});
         }
         child = GetWindow(child, GW_HWNDNEXT);
     }
@@ -215,7 +212,7 @@ void Win32KestroDlg::OnInitDialog() {
     }
     // The template's initialisation data of the font-size box.
     for (const char* item : KestroDialogTemplate().comboItems) {
-        const std::wstring text = Wide(Utf16FromUtf8(item));
+        const std::wstring text = win::WideFromUtf16(Utf16FromUtf8(item));
         SendDlgItemMessageW(hwnd, IDC_COMBO_FONT_SIZE, CB_ADDSTRING, 0,
                             reinterpret_cast<LPARAM>(text.c_str()));
     }
@@ -287,7 +284,7 @@ void Win32KestroDlg::EnableControl(int id, bool enable) {
 }
 
 void Win32KestroDlg::SetControlText(int id, const std::u16string& text) {
-    SetDlgItemTextW(m_hwnd.load(), id, Wide(text).c_str());
+    SetDlgItemTextW(m_hwnd.load(), id, win::WideFromUtf16(text).c_str());
 }
 
 std::u16string Win32KestroDlg::ControlText(int id) const {
@@ -350,7 +347,7 @@ int Win32KestroDlg::ComboSelection(int id) const {
 }
 
 void Win32KestroDlg::SetWindowTitle(const std::u16string& title) {
-    SetWindowTextW(m_hwnd.load(), Wide(title).c_str());
+    SetWindowTextW(m_hwnd.load(), win::WideFromUtf16(title).c_str());
 }
 
 void Win32KestroDlg::PostNotify(std::int32_t code, std::int32_t value) {
