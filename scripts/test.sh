@@ -148,18 +148,20 @@ side package "${package_test[@]}"
 finish build-asan
 
 # ThreadSanitizer on the threaded core: the records, the links, the controller, the worker, the
-# station (a controller and a worker per device, several at once) and the dialog's logic. The
-# fuzz targets and the Windows build compile beside it and the ASan+UBSan build's tests.
+# station (a controller and a worker per device, several at once) and the dialog's logic. It
+# compiles beside the ASan+UBSan build's tests, alone: the bridges of those tests answer late
+# when more builds share the machine with them, and their writes fail. The fuzz targets and the
+# Windows build compile beside the ThreadSanitizer build's tests.
 start build-tsan cmake_build build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
     -DKESTRO_BUILD_BENCH=OFF \
     -DKESTRO_BUILD_APP=OFF "-DKESTRO_TEST_AREAS=common;eximage;link;device;cli;dialoglogic" \
     -DKESTRO_CLI_TESTS=station \
     "-DCMAKE_CXX_FLAGS=-O1 -fsanitize=thread -fno-omit-frame-pointer"
+run_tests build-asan
 start build-fuzz scripts/fuzz.sh --build
 if [ "$windows" -eq 1 ]; then
     start build-windows env KESTRO_WINDOWS_JOBS="$jobs" scripts/build-windows.sh
 fi
-run_tests build-asan
 finish build-tsan
 run_tests build-tsan
 finish build-fuzz
