@@ -20,6 +20,10 @@ struct CliRun {
     std::string output;  // standard output and error together
 };
 
+inline bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 // A kestro-cli process whose output is gathered by a thread of its own; Wait ends it.
 class CliProcess {
 public:

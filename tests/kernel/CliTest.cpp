@@ -53,10 +53,6 @@ std::vector<std::uint8_t> ReadFile(const char* path) {
     return bytes;
 }
 
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // What the controller tells its subscribers about blocked interfaces, as the dialog hears it.
 struct BlockedNotices {
     std::mutex mutex;

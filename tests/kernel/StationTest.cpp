@@ -30,10 +30,6 @@ using devsim::HidFrontEnd;
 using devsim::UhidDevice;
 using std::chrono::seconds;
 
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 std::vector<std::string> ReadLines(const char* path) {
     std::vector<std::string> lines;
     if (FILE* in = std::fopen(path, "r")) {
